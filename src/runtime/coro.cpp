@@ -1,0 +1,453 @@
+#include "coro.hpp"
+
+#include "boundary.hpp"
+
+namespace velmorix::rt {
+
+namespace {
+
+PyTypeObject *coro_type = nullptr;
+
+struct CoroObject {
+    PyObject_HEAD
+    Coro::handle_type h;
+    PyObject *name;
+    PyObject *qualname;
+    bool started;
+    bool running;
+};
+
+// The iterator that `await obj` drives, as CPython's _PyCoro_GetAwaitableIter finds it.
+PyObject *awaitable_iter(PyObject *o) {
+    if (PyCoro_CheckExact(o)) {
+        Py_INCREF(o);
+        return o;
+    }
+    PyTypeObject *t = Py_TYPE(o);
+    if (t->tp_as_async && t->tp_as_async->am_await) {
+        PyObject *it = t->tp_as_async->am_await(o);
+        if (!it)
+            return nullptr;
+        if (PyCoro_CheckExact(it)) {
+            Py_DECREF(it);
+            PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+            return nullptr;
+        }
+        if (!PyIter_Check(it)) {
+            PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                         Py_TYPE(it)->tp_name);
+            Py_DECREF(it);
+            return nullptr;
+        }
+        return it;
+    }
+    PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", t->tp_name);
+    return nullptr;
+}
+
+// Throws `exc` into the awaited iterator, as `yield from` does.
+PySendResult throw_into(PyObject *it, PyObject *exc, PyObject **out) {
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        PyObject *close = PyObject_GetAttrString(it, "close");
+        if (close) {
+            PyObject *r = PyObject_CallNoArgs(close);
+            Py_DECREF(close);
+            if (!r)
+                return PYGEN_ERROR;
+            Py_DECREF(r);
+        } else {
+            PyErr_Clear();
+        }
+        Py_INCREF(exc);
+        PyErr_SetRaisedException(exc);
+        return PYGEN_ERROR;
+    }
+    PyObject *thrower = PyObject_GetAttrString(it, "throw");
+    if (!thrower) {
+        PyErr_Clear();
+        Py_INCREF(exc);
+        PyErr_SetRaisedException(exc);
+        return PYGEN_ERROR;
+    }
+    PyObject *r = PyObject_CallOneArg(thrower, exc);
+    Py_DECREF(thrower);
+    if (r) {
+        *out = r;
+        return PYGEN_NEXT;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject *e = PyErr_GetRaisedException();
+        PyObject *v = PyObject_GetAttrString(e, "value");
+        Py_DECREF(e);
+        if (!v)
+            return PYGEN_ERROR;
+        *out = v;
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+void finish(CoroObject *self) {
+    if (self->h) {
+        self->h.destroy();
+        self->h = {};
+    }
+}
+
+// One step of the driver: runs the C++ coroutine, delegating to the awaitable it is
+// suspended on, until something must go up to the event loop or the coroutine ends.
+PySendResult drive(CoroObject *self, PyObject *arg, PyObject *exc, PyObject **out) {
+    *out = nullptr;
+    if (!self->h) {
+        if (exc) {
+            Py_INCREF(exc);
+            PyErr_SetRaisedException(exc);
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        }
+        return PYGEN_ERROR;
+    }
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    auto &p = self->h.promise();
+    if (!self->started) {
+        if (exc) {
+            finish(self);
+            Py_INCREF(exc);
+            PyErr_SetRaisedException(exc);
+            return PYGEN_ERROR;
+        }
+        if (arg && arg != Py_None) {
+            PyErr_SetString(PyExc_TypeError,
+                            "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        self->started = true;
+    } else if (p.delegate) {
+        PyObject *res = nullptr;
+        PySendResult r = exc ? throw_into(p.delegate, exc, &res)
+                             : PyIter_Send(p.delegate, arg ? arg : Py_None, &res);
+        if (r == PYGEN_NEXT) {
+            *out = res;
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(p.delegate);
+        if (r == PYGEN_RETURN)
+            p.resume_value = res;
+        else
+            p.resume_error = PyErr_GetRaisedException();
+    } else if (exc) {
+        Py_INCREF(exc);
+        p.resume_error = exc;
+    }
+
+    for (;;) {
+        self->running = true;
+        self->h.resume();
+        self->running = false;
+        if (self->h.done()) {
+            if (p.error) {
+                std::exception_ptr e = p.error;
+                finish(self);
+                restore_exception(e);
+                return PYGEN_ERROR;
+            }
+            *out = p.result.release().ptr();
+            if (!*out) {
+                Py_INCREF(Py_None);
+                *out = Py_None;
+            }
+            finish(self);
+            return PYGEN_RETURN;
+        }
+        // Suspended on a new awaitable: start it with None, as `yield from` does.
+        PyObject *res = nullptr;
+        PySendResult r = PyIter_Send(p.delegate, Py_None, &res);
+        if (r == PYGEN_NEXT) {
+            *out = res;
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(p.delegate);
+        if (r == PYGEN_RETURN)
+            p.resume_value = res;
+        else
+            p.resume_error = PyErr_GetRaisedException();
+    }
+}
+
+PyObject *result_or_stop(PySendResult r, PyObject *out) {
+    if (r == PYGEN_NEXT)
+        return out;
+    if (r == PYGEN_RETURN) {
+        if (out == Py_None) {
+            Py_DECREF(out);
+            PyErr_SetNone(PyExc_StopIteration);
+        } else {
+            PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, out);
+            Py_DECREF(out);
+            if (e) {
+                PyErr_SetObject(PyExc_StopIteration, e);
+                Py_DECREF(e);
+            }
+        }
+    }
+    return nullptr;
+}
+
+PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **out) {
+    return drive((CoroObject *)self, arg, nullptr, out);
+}
+
+PyObject *coro_iternext(PyObject *self) {
+    PyObject *out;
+    return result_or_stop(drive((CoroObject *)self, Py_None, nullptr, &out), out);
+}
+
+PyObject *coro_send(PyObject *self, PyObject *arg) {
+    PyObject *out;
+    return result_or_stop(drive((CoroObject *)self, arg, nullptr, &out), out);
+}
+
+PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return nullptr;
+    }
+    PyObject *typ = args[0];
+    PyObject *exc;
+    if (PyExceptionInstance_Check(typ)) {
+        Py_INCREF(typ);
+        exc = typ;
+    } else if (PyExceptionClass_Check(typ)) {
+        PyObject *val = nargs > 1 ? args[1] : Py_None;
+        if (PyExceptionInstance_Check(val)) {
+            Py_INCREF(val);
+            exc = val;
+        } else {
+            exc = val == Py_None ? PyObject_CallNoArgs(typ) : PyObject_CallOneArg(typ, val);
+            if (!exc)
+                return nullptr;
+        }
+    } else {
+        PyErr_SetString(PyExc_TypeError,
+                        "exceptions must be classes or instances deriving from BaseException");
+        return nullptr;
+    }
+    PyObject *out;
+    PySendResult r = drive((CoroObject *)self, nullptr, exc, &out);
+    Py_DECREF(exc);
+    return result_or_stop(r, out);
+}
+
+PyObject *coro_close(PyObject *o, PyObject *) {
+    auto *self = (CoroObject *)o;
+    if (!self->h)
+        Py_RETURN_NONE;
+    if (!self->started) {
+        finish(self);
+        Py_RETURN_NONE;
+    }
+    PyObject *exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exc)
+        return nullptr;
+    PyObject *out;
+    PySendResult r = drive(self, nullptr, exc, &out);
+    Py_DECREF(exc);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(out);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+        PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+
+void coro_finalize(PyObject *o) {
+    auto *self = (CoroObject *)o;
+    if (!self->h)
+        return;
+    PyObject *saved = PyErr_GetRaisedException();
+    if (!self->started) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                             self->qualname) < 0)
+            PyErr_WriteUnraisable(o);
+        finish(self);
+    } else {
+        PyObject *r = coro_close(o, nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(o);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+int coro_traverse(PyObject *o, visitproc visit, void *arg) {
+    auto *self = (CoroObject *)o;
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(self->name);
+    Py_VISIT(self->qualname);
+    if (self->h) {
+        auto &p = self->h.promise();
+        Py_VISIT(p.delegate);
+        Py_VISIT(p.resume_value);
+        Py_VISIT(p.resume_error);
+        Py_VISIT(p.result.ptr());
+    }
+    return 0;
+}
+
+int coro_clear(PyObject *o) {
+    auto *self = (CoroObject *)o;
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
+    if (self->h && !self->running) {
+        auto &p = self->h.promise();
+        Py_CLEAR(p.delegate);
+        Py_CLEAR(p.resume_value);
+        Py_CLEAR(p.resume_error);
+    }
+    return 0;
+}
+
+void coro_dealloc(PyObject *o) {
+    if (PyObject_CallFinalizerFromDealloc(o) < 0)
+        return; // resurrected
+    auto *self = (CoroObject *)o;
+    PyObject_GC_UnTrack(o);
+    finish(self);
+    Py_XDECREF(self->name);
+    Py_XDECREF(self->qualname);
+    PyTypeObject *t = Py_TYPE(o);
+    t->tp_free(o);
+    Py_DECREF(t);
+}
+
+PyObject *get_name(PyObject *o, void *) { return Py_NewRef(((CoroObject *)o)->name); }
+PyObject *get_qualname(PyObject *o, void *) { return Py_NewRef(((CoroObject *)o)->qualname); }
+PyObject *get_running(PyObject *o, void *) {
+    return PyBool_FromLong(((CoroObject *)o)->running);
+}
+PyObject *get_await(PyObject *o, void *) {
+    auto *self = (CoroObject *)o;
+    PyObject *d = self->h ? self->h.promise().delegate : nullptr;
+    return Py_NewRef(d ? d : Py_None);
+}
+PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyMethodDef coro_methods[] = {
+    {"send", (PyCFunction)coro_send, METH_O, "send(arg) -> send 'arg' into coroutine"},
+    {"throw", (PyCFunction)(void (*)())coro_throw, METH_FASTCALL,
+     "throw(value) -> raise exception in coroutine"},
+    {"close", (PyCFunction)coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef coro_getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
+                             {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+                             {"cr_running", get_running, nullptr, nullptr, nullptr},
+                             {"cr_await", get_await, nullptr, nullptr, nullptr},
+                             {"cr_frame", get_none, nullptr, nullptr, nullptr},
+                             {"cr_code", get_none, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+} // namespace
+
+nb::object Coro::Awaiter::await_resume() {
+    auto &p = *promise;
+    if (p.resume_error) {
+        PyObject *e = std::exchange(p.resume_error, nullptr);
+        PyErr_SetRaisedException(e);
+        throw nb::python_error();
+    }
+    PyObject *v = std::exchange(p.resume_value, nullptr);
+    return v ? nb::steal(v) : nb::none();
+}
+
+Coro::Awaiter Coro::promise_type::await_transform(nb::handle awaitable) {
+    PyObject *it = awaitable_iter(awaitable.ptr());
+    if (!it)
+        throw nb::python_error();
+    return Awaiter{this, it};
+}
+
+nb::object wrap_coro(Coro c, nb::handle name, nb::handle qualname) {
+    auto *self = PyObject_GC_New(CoroObject, coro_type);
+    if (!self)
+        throw_current();
+    self->h = c.release();
+    self->name = Py_NewRef(name.ptr());
+    self->qualname = Py_NewRef(qualname.ptr());
+    self->started = false;
+    self->running = false;
+    PyObject_GC_Track((PyObject *)self);
+    return nb::steal((PyObject *)self);
+}
+
+nb::object async_enter(nb::handle cm, nb::object &exit) {
+    nb::handle t = (PyObject *)Py_TYPE(cm.ptr());
+    nb::object aenter = nb::getattr(t, "__aenter__", nb::none());
+    nb::object aexit = nb::getattr(t, "__aexit__", nb::none());
+    if (aenter.is_none() || aexit.is_none())
+        raise(PyExc_TypeError,
+              "'%.100s' object does not support the asynchronous context manager protocol",
+              Py_TYPE(cm.ptr())->tp_name);
+    exit = steal_or_throw(PyMethod_New(aexit.ptr(), cm.ptr()));
+    return aenter(cm);
+}
+
+nb::object exit_awaitable(nb::handle exit, PyObject *exc) {
+    if (!exc)
+        return exit(nb::none(), nb::none(), nb::none());
+    PyObject *tb = PyException_GetTraceback(exc);
+    nb::object tbo = tb ? nb::steal(tb) : nb::none();
+    return exit(nb::handle((PyObject *)Py_TYPE(exc)), nb::handle(exc), tbo);
+}
+
+void Pending::capture() {
+    Py_XDECREF(exc);
+    exc = current_exception_as_python();
+}
+
+void Pending::rethrow() {
+    PyErr_SetRaisedException(std::exchange(exc, nullptr));
+    throw nb::python_error();
+}
+
+void init_coro_types() {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void *)coro_dealloc},
+        {Py_tp_traverse, (void *)coro_traverse},
+        {Py_tp_clear, (void *)coro_clear},
+        {Py_tp_finalize, (void *)coro_finalize},
+        {Py_tp_iternext, (void *)coro_iternext},
+        {Py_tp_methods, (void *)coro_methods},
+        {Py_tp_getset, (void *)coro_getset},
+        {Py_am_await, (void *)coro_await},
+        {Py_am_send, (void *)coro_am_send},
+        {0, nullptr}};
+    static PyType_Spec spec = {"velmorix.coroutine", sizeof(CoroObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
+    coro_type = (PyTypeObject *)PyType_FromSpec(&spec);
+    if (!coro_type)
+        throw_current();
+    // Register as a collections.abc.Coroutine so asyncio.iscoroutine() accepts it even
+    // without looking at the methods.
+    nb::object abc = import_module("collections.abc");
+    abc.attr("Coroutine").attr("register")(nb::handle((PyObject *)coro_type));
+}
+
+} // namespace velmorix::rt

@@ -1,0 +1,110 @@
+// C++20 coroutines as Python coroutines.
+//
+// A C++ implementation of an `async def` returns `Coro`; `co_await` on any Python
+// awaitable suspends it and hands the awaitable's iterator to the Python-side driver,
+// which delegates send/throw to it exactly as `yield from` does. Futures yielded by
+// that iterator travel up to the event loop unchanged; cancellation arrives as a
+// CancelledError thrown out of the `co_await`, and C++ destructors run as it unwinds.
+//
+// Rules for implementations: take arguments by value, and never `co_await` inside a
+// `catch` block (record what is needed, leave the block, then await).
+#pragma once
+
+#include "rt.hpp"
+
+#include <coroutine>
+#include <exception>
+
+namespace velmorix::rt {
+
+class Coro {
+  public:
+    struct promise_type;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    struct Awaiter {
+        promise_type *promise;
+        PyObject *iter; // owned until handed to the promise
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(handle_type) noexcept {
+            promise->delegate = iter;
+            iter = nullptr;
+        }
+        nb::object await_resume();
+        ~Awaiter() { Py_XDECREF(iter); }
+    };
+
+    struct promise_type {
+        nb::object result;
+        std::exception_ptr error;
+        PyObject *delegate = nullptr;     // iterator of the awaitable being awaited
+        PyObject *resume_value = nullptr; // what the awaitable returned
+        PyObject *resume_error = nullptr; // or the exception it raised
+
+        Coro get_return_object() { return Coro(handle_type::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_value(nb::object v) { result = std::move(v); }
+        void unhandled_exception() { error = std::current_exception(); }
+        Awaiter await_transform(nb::handle awaitable);
+        ~promise_type() {
+            Py_XDECREF(delegate);
+            Py_XDECREF(resume_value);
+            Py_XDECREF(resume_error);
+        }
+    };
+
+    Coro() = default;
+    explicit Coro(handle_type h) : h_(h) {}
+    Coro(Coro &&o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Coro &operator=(Coro &&o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, {});
+        }
+        return *this;
+    }
+    Coro(const Coro &) = delete;
+    ~Coro() { reset(); }
+
+    handle_type release() { return std::exchange(h_, {}); }
+
+  private:
+    void reset() {
+        if (h_)
+            h_.destroy();
+        h_ = {};
+    }
+    handle_type h_;
+};
+
+// Wraps a not-yet-started C++ coroutine as a Python coroutine object named `qualname`.
+nb::object wrap_coro(Coro c, nb::handle name, nb::handle qualname);
+
+// Runs `awaitable` to completion from C++ code that is itself a coroutine:
+// `nb::object v = co_await rt::awaitable(obj);` is the same as `co_await obj`.
+inline nb::handle awaitable(nb::handle h) { return h; }
+
+// `async with cm as value:` helpers. `enter` returns the awaitable of __aenter__ and
+// stores the bound __aexit__ in `exit`; after the body, await `exit_awaitable(...)`
+// with the exception that ended the body (or none) and test its truth to know whether
+// the exception was suppressed.
+nb::object async_enter(nb::handle cm, nb::object &exit);
+nb::object exit_awaitable(nb::handle exit, PyObject *exc /* nullable */);
+
+// An exception caught in C++ code, kept so that it can be re-raised after an await.
+struct Pending {
+    PyObject *exc = nullptr; // owned exception instance
+    Pending() = default;
+    Pending(const Pending &) = delete;
+    Pending(Pending &&o) noexcept : exc(std::exchange(o.exc, nullptr)) {}
+    ~Pending() { Py_XDECREF(exc); }
+    // Records the exception that is being handled (call inside a catch block).
+    void capture();
+    explicit operator bool() const { return exc != nullptr; }
+    [[noreturn]] void rethrow();
+};
+
+void init_coro_types();
+
+} // namespace velmorix::rt

@@ -1,0 +1,250 @@
+// The extension module's entry point, its table of modules, and the importer that
+// serves them: one object that is the meta-path finder, the loader and (through the
+// path hook) the path-entry finder of every module of the package.
+#include "module_table.hpp"
+
+#include "boundary.hpp"
+#include "coro.hpp"
+#include "function.hpp"
+#include "klass.hpp"
+
+#include <cstring>
+#include <string>
+
+#include <span>
+
+// Module bodies, one per module file under src/velmorix/.
+namespace velmorix {
+namespace root { void body(rt::Module &); }
+} // namespace velmorix
+
+namespace velmorix::rt {
+
+namespace {
+
+// Every module of the package, in alphabetical order of dotted name.
+const ModuleEntry table[] = {
+    {"velmorix", true, root::body},
+    {"velmorix.cli", true, nullptr},
+    {"velmorix.core", true, nullptr},
+    {"velmorix.core.base", true, nullptr},
+    {"velmorix.core.composition", true, nullptr},
+    {"velmorix.core.openapi", true, nullptr},
+    {"velmorix.core.proxy", true, nullptr},
+    {"velmorix.core.split_define", true, nullptr},
+    {"velmorix.core.tools", true, nullptr},
+    {"velmorix.core.tools.http_tool", true, nullptr},
+    {"velmorix.core.tools.mcp_tool", true, nullptr},
+    {"velmorix.utils", true, nullptr},
+};
+
+} // namespace
+
+std::span<const ModuleEntry> module_table() { return table; }
+
+namespace {
+
+struct State {
+    std::string dir; // D: the directory that holds the extension module file
+    PyObject *importer = nullptr;
+    PyObject *ns = nullptr; // namespace of the importer's methods
+    bool started = false;
+} state;
+
+const ModuleEntry *find_entry(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        return nullptr;
+    const char *s = PyUnicode_AsUTF8(name.ptr());
+    if (!s) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    for (const ModuleEntry &e : module_table())
+        if (std::strcmp(e.name, s) == 0)
+            return &e;
+    return nullptr;
+}
+
+std::string dotted_path(const char *dotted) {
+    std::string p = state.dir + "/" + dotted;
+    for (size_t i = state.dir.size() + 1; i < p.size(); ++i)
+        if (p[i] == '.')
+            p[i] = '/';
+    return p;
+}
+
+std::string origin_of(const ModuleEntry &e) {
+    return dotted_path(e.name) + (e.package ? "/__init__.py" : ".py");
+}
+
+bool is_root(const ModuleEntry &e) { return std::strcmp(e.name, "velmorix") == 0; }
+
+nb::object spec_of(const ModuleEntry &e) {
+    nb::object machinery = import_module("importlib.machinery");
+    nb::dict kw;
+    kw["origin"] = nb::str(origin_of(e).c_str());
+    kw["is_package"] = nb::bool_(e.package);
+    nb::object spec =
+        machinery.attr("ModuleSpec")(nb::str(e.name), nb::handle(state.importer), **kw);
+    if (e.package) {
+        nb::list locations;
+        locations.append(nb::str(dotted_path(e.name).c_str()));
+        spec.attr("submodule_search_locations") = locations;
+    }
+    // Packages other than the root behave like namespace packages: no __file__.
+    spec.attr("has_location") = nb::bool_(!e.package || is_root(e));
+    return spec;
+}
+
+void run_body(const ModuleEntry &e, nb::handle ns) {
+    nb::dict d = nb::borrow<nb::dict>(ns);
+    if (!d.contains("__builtins__"))
+        d["__builtins__"] = nb::handle(PyEval_GetBuiltins());
+    if (e.body) {
+        Module m(d);
+        e.body(m);
+    }
+}
+
+const ModuleEntry &entry_or_import_error(nb::handle name) {
+    const ModuleEntry *e = find_entry(name);
+    if (!e)
+        raise(PyExc_ImportError, "No module named '%U' in velmorix", name.ptr());
+    return *e;
+}
+
+// find_spec(self, fullname, path=None, target=None)
+nb::object importer_find_spec(Args &a) {
+    const ModuleEntry *e = find_entry(a[1]);
+    return e ? spec_of(*e) : nb::none();
+}
+
+nb::object importer_create_module(Args &) { return nb::none(); }
+
+// exec_module(self, module)
+nb::object importer_exec_module(Args &a) {
+    nb::handle module = a[1];
+    nb::object spec = nb::getattr(module, "__spec__", nb::none());
+    nb::object name = spec.is_none() ? nb::getattr(module, "__name__") : spec.attr("name");
+    run_body(entry_or_import_error(name), module.attr("__dict__"));
+    return nb::none();
+}
+
+// exec_body(self, fullname, namespace): runs a module's body over any namespace; this is
+// what `python -m velmorix.x.y` runs, with the namespace of `__main__`.
+nb::object importer_exec_body(Args &a) {
+    run_body(entry_or_import_error(a[1]), a[2]);
+    return nb::none();
+}
+
+// get_code(self, fullname): a one-line runner, so that runpy can execute the body as
+// `__main__` with the origin as the file name (and so as sys.argv[0]).
+nb::object importer_get_code(Args &a) {
+    const ModuleEntry &e = entry_or_import_error(a[1]);
+    std::string origin = origin_of(e);
+    return steal_or_throw(Py_CompileString("__loader__.exec_body(__spec__.name, globals())\n",
+                                           origin.c_str(), Py_file_input));
+}
+
+nb::object importer_is_package(Args &a) {
+    return nb::bool_(entry_or_import_error(a[1]).package);
+}
+
+nb::object importer_get_source(Args &a) {
+    entry_or_import_error(a[1]);
+    return nb::none();
+}
+
+// A path-entry finder for a directory of one of the package's packages.
+nb::object path_hook(Args &a) {
+    nb::handle path = a[0];
+    for (const ModuleEntry &e : module_table()) {
+        if (!e.package)
+            continue;
+        if (equal(path, nb::str(dotted_path(e.name).c_str())))
+            return nb::borrow(state.importer);
+    }
+    raise(PyExc_ImportError, "not a velmorix package directory");
+}
+
+void install_importer() {
+    nb::dict ns;
+    ns["__name__"] = nb::str("velmorix");
+    ns["__builtins__"] = nb::handle(PyEval_GetBuiltins());
+    nb::object none = nb::none();
+    ClassBuilder cb(ns, "VelmorixImporter");
+    cb.doc("Finds, loads and runs the modules compiled into the velmorix extension.")
+        .def({"find_spec", {P("self"), P("fullname"), Pd("path", none), Pd("target", none)}},
+             importer_find_spec)
+        .def({"create_module", {P("self"), P("spec")}}, importer_create_module)
+        .def({"exec_module", {P("self"), P("module")}}, importer_exec_module)
+        .def({"exec_body", {P("self"), P("fullname"), P("namespace")}}, importer_exec_body)
+        .def({"get_code", {P("self"), P("fullname")}}, importer_get_code)
+        .def({"is_package", {P("self"), P("fullname")}}, importer_is_package)
+        .def({"get_source", {P("self"), P("fullname")}}, importer_get_source);
+    nb::object cls = cb.build();
+    state.importer = cls().release().ptr();
+    state.ns = ns.release().ptr();
+
+    nb::object sys = import_module("sys");
+    nb::list meta_path = nb::borrow<nb::list>(sys.attr("meta_path"));
+    nb::handle importer(state.importer);
+    if (nb::len(meta_path) < 2)
+        meta_path.append(importer);
+    else
+        meta_path.attr("insert")(2, importer);
+    nb::object hook = make_function(state.ns, {"path_hook", {P("path")}}, path_hook);
+    nb::borrow<nb::list>(sys.attr("path_hooks")).append(hook);
+}
+
+// The execution step of `velmorix`: start-up once per process, then the root's body.
+int velmorix_exec(PyObject *m) {
+    nanobind::detail::init(NB_DOMAIN_STR);
+    try {
+        if (!state.started) {
+            nb::object spec = nb::getattr(nb::handle(m), "__spec__", nb::none());
+            nb::object origin = spec.is_none() ? nb::none() : nb::getattr(spec, "origin", nb::none());
+            if (origin.is_none())
+                raise(PyExc_ImportError, "velmorix: cannot locate the extension module file");
+            nb::object dir = import_module("os.path").attr("dirname")(origin);
+            state.dir = nb::cast<std::string>(dir);
+            init_function_types();
+            init_coro_types();
+            install_importer();
+            state.started = true;
+        }
+        run_body(entry_or_import_error(nb::str("velmorix")), PyModule_GetDict(m));
+        return 0;
+    } catch (...) {
+        PyErr_SetRaisedException(current_exception_as_python());
+        return -1;
+    }
+}
+
+PyModuleDef_Slot velmorix_slots[] = {
+    {Py_mod_exec, (void *)velmorix_exec},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr}};
+
+PyModuleDef velmorix_def = {PyModuleDef_HEAD_INIT, "velmorix", nullptr, 0, nullptr,
+                            velmorix_slots, nullptr, nullptr, nullptr};
+
+} // namespace
+
+nb::object module_spec(const char *dotted) {
+    const ModuleEntry &e = entry_or_import_error(nb::str(dotted));
+    return spec_of(e);
+}
+
+nb::object module_origin(const char *dotted) {
+    return nb::str(origin_of(entry_or_import_error(nb::str(dotted))).c_str());
+}
+
+} // namespace velmorix::rt
+
+extern "C" PyMODINIT_FUNC PyInit_velmorix(void) {
+    return PyModuleDef_Init(&velmorix::rt::velmorix_def);
+}

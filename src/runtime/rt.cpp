@@ -1,0 +1,154 @@
+#include "rt.hpp"
+
+#include "boundary.hpp"
+
+#include <cstdarg>
+
+namespace velmorix::rt {
+
+void raise(PyObject *type, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    PyErr_FormatV(type, fmt, ap);
+    va_end(ap);
+    throw nb::python_error();
+}
+
+void throw_current() {
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+
+PyObject *current_exception_as_python() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        // nanobind's own conversions (cast failures and the like)
+        e.what();
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    return PyErr_GetRaisedException();
+}
+
+void restore_exception(std::exception_ptr e) noexcept {
+    try {
+        std::rethrow_exception(e);
+    } catch (...) {
+        PyErr_SetRaisedException(current_exception_as_python());
+    }
+}
+
+nb::object lookup_global(nb::handle globals, nb::handle name) {
+    PyObject *v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    if (v)
+        return nb::borrow(v);
+    if (PyErr_Occurred())
+        throw_current();
+    PyObject *builtins = PyDict_GetItemWithError(globals.ptr(), str<"__builtins__">().ptr());
+    if (!builtins && PyErr_Occurred())
+        throw_current();
+    if (builtins) {
+        if (PyModule_Check(builtins))
+            builtins = PyModule_GetDict(builtins);
+        if (PyDict_Check(builtins)) {
+            v = PyDict_GetItemWithError(builtins, name.ptr());
+            if (v)
+                return nb::borrow(v);
+            if (PyErr_Occurred())
+                throw_current();
+        } else {
+            PyObject *r = PyObject_GetItem(builtins, name.ptr());
+            if (r)
+                return nb::steal(r);
+            if (!PyErr_ExceptionMatches(PyExc_KeyError))
+                throw_current();
+            PyErr_Clear();
+        }
+    }
+    raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
+}
+
+nb::object import_module(const char *dotted) {
+    return steal_or_throw(PyImport_ImportModule(dotted));
+}
+
+bool Module::is_main() const {
+    PyObject *n = PyDict_GetItemWithError(ns_.ptr(), str<"__name__">().ptr());
+    if (!n && PyErr_Occurred())
+        throw_current();
+    return n && PyUnicode_Check(n) && PyUnicode_CompareWithASCIIString(n, "__main__") == 0;
+}
+
+nb::object Module::import_level(const char *dotted, nb::handle fromlist, int level) {
+    nb::str name(dotted);
+    return steal_or_throw(PyImport_ImportModuleLevelObject(name.ptr(), ns_.ptr(), Py_None,
+                                                           fromlist.ptr(), level));
+}
+
+void Module::import_(const char *dotted) {
+    nb::object top = import_level(dotted, nb::none(), 0);
+    std::string first(dotted);
+    first = first.substr(0, first.find('.'));
+    ns_[first.c_str()] = top;
+}
+
+void Module::import_as(const char *dotted, const char *asname) {
+    import_level(dotted, nb::none(), 0);
+    // `import a.b as c` binds sys.modules' a.b, as IMPORT_NAME + IMPORT_FROM do.
+    nb::object mod = steal_or_throw(PyImport_GetModule(nb::str(dotted).ptr()));
+    ns_[asname] = mod;
+}
+
+void Module::from_import(const char *dotted,
+                         std::initializer_list<std::pair<const char *, const char *>> names,
+                         int level) {
+    from_import_pairs(dotted, std::vector<std::pair<const char *, const char *>>(names), level);
+}
+
+void Module::from_import(const char *dotted, std::initializer_list<const char *> names,
+                         int level) {
+    std::vector<std::pair<const char *, const char *>> pairs;
+    for (auto n : names)
+        pairs.emplace_back(n, nullptr);
+    from_import_pairs(dotted, pairs, level);
+}
+
+void Module::from_import_pairs(const char *dotted,
+                               const std::vector<std::pair<const char *, const char *>> &names,
+                               int level) {
+    nb::list fl;
+    for (auto &[n, as] : names)
+        fl.append(nb::str(n));
+    nb::object mod = import_level(dotted, nb::tuple(fl), level);
+    for (auto &[n, as] : names) {
+        PyObject *v = PyObject_GetAttrString(mod.ptr(), n);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+                throw_current();
+            PyErr_Clear();
+            // `from pkg import submodule` where the package has not bound it as attribute
+            nb::object modname = nb::getattr(mod, "__name__");
+            nb::str full(nb::str("{}.{}").format(modname, nb::str(n)));
+            v = PyImport_GetModule(full.ptr());
+            if (!v) {
+                if (PyErr_Occurred())
+                    throw_current();
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", n,
+                             modname.ptr());
+                throw nb::python_error();
+            }
+        }
+        ns_[as ? as : n] = nb::steal(v);
+    }
+}
+
+nb::object Module::get(const char *key) const { return lookup_global(ns_, nb::str(key)); }
+
+} // namespace velmorix::rt

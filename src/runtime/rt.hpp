@@ -1,0 +1,106 @@
+// The bridge between the package's C++ module bodies and the host interpreter.
+//
+// Module bodies see the interpreter through this header only: a namespace to fill
+// (Module), runtime-made functions with real signatures (function.hpp), classes built
+// by their metaclass (klass.hpp) and C++ coroutines that asyncio accepts (coro.hpp).
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmorix {
+namespace nb = nanobind;
+}
+
+namespace velmorix::rt {
+
+// Sets a Python exception and unwinds to the nearest interpreter boundary.
+[[noreturn]] void raise(PyObject *type, const char *fmt, ...);
+// Re-raises the Python error that is currently set (after a failed C API call).
+[[noreturn]] void throw_current();
+
+// Checks a C API result: a null pointer means an exception is set.
+inline nb::object steal_or_throw(PyObject *o) {
+    if (!o)
+        throw_current();
+    return nb::steal(o);
+}
+
+// Interned string, made once per call site: `rt::str<"name">()`.
+template <size_t N> struct Lit {
+    char text[N];
+    constexpr Lit(const char (&s)[N]) {
+        for (size_t i = 0; i < N; ++i)
+            text[i] = s[i];
+    }
+};
+template <Lit L> nb::handle str() {
+    static PyObject *s = [] {
+        PyObject *o = PyUnicode_InternFromString(L.text);
+        return o;
+    }();
+    return s;
+}
+
+// Python's truth test; raises what __bool__ raises.
+inline bool truthy(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0)
+        throw_current();
+    return r != 0;
+}
+
+// `a == b`, evaluated with `a` as the left operand.
+inline bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0)
+        throw_current();
+    return r != 0;
+}
+
+// Looks a name up as code in `globals` would: the namespace, then builtins.
+nb::object lookup_global(nb::handle globals, nb::handle name);
+
+// `import name` (absolute), returning the top-level or the named module as the import
+// statement binds it.
+nb::object import_module(const char *dotted);
+
+// A module namespace being filled by its body. Imports go through the host's import
+// machinery with this namespace as the importing globals, so relative imports,
+// import order and late binding are exactly the interpreter's.
+class Module {
+  public:
+    explicit Module(nb::dict ns) : ns_(std::move(ns)) {}
+
+    nb::dict ns() const { return ns_; }
+    nb::object name() const { return ns_["__name__"]; }
+    bool is_main() const;
+
+    // import a.b.c            -> binds "a"
+    void import_(const char *dotted);
+    // import a.b.c as name    -> binds name to a.b.c
+    void import_as(const char *dotted, const char *asname);
+    // from <dotted> import n1, n2 ... (level > 0 for relative imports)
+    void from_import(const char *dotted,
+                     std::initializer_list<std::pair<const char *, const char *>> names,
+                     int level = 0);
+    void from_import(const char *dotted, std::initializer_list<const char *> names,
+                     int level = 0);
+
+    nb::object get(const char *key) const;
+    void set(const char *key, nb::handle value) { ns_[key] = value; }
+
+  private:
+    nb::object import_level(const char *dotted, nb::handle fromlist, int level);
+    void from_import_pairs(const char *dotted,
+                           const std::vector<std::pair<const char *, const char *>> &names,
+                           int level);
+    nb::dict ns_;
+};
+
+} // namespace velmorix::rt

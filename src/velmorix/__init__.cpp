@@ -1,0 +1,18 @@
+// The package root: its public names.
+#include "../runtime/module_table.hpp"
+
+namespace velmorix::root {
+
+void body(rt::Module &m) {
+    nb::object spec = rt::module_spec("velmorix");
+    m.set("__file__", spec.attr("origin"));
+    m.set("__doc__", nb::none());
+    m.set("__spec__", spec);
+    m.set("__loader__", spec.attr("loader"));
+    m.set("__package__", nb::str("velmorix"));
+    m.set("__path__", spec.attr("submodule_search_locations"));
+    m.from_import("fastmcp", {"FastMCP"});
+    m.from_import("fastmcp", {"Client"});
+}
+
+} // namespace velmorix::root
