@@ -202,12 +202,14 @@ PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **out) {
 
 PyObject *coro_iternext(PyObject *self) {
     PyObject *out;
-    return result_or_stop(drive((CoroObject *)self, Py_None, nullptr, &out), out);
+    PySendResult r = drive((CoroObject *)self, Py_None, nullptr, &out);
+    return result_or_stop(r, out);
 }
 
 PyObject *coro_send(PyObject *self, PyObject *arg) {
     PyObject *out;
-    return result_or_stop(drive((CoroObject *)self, arg, nullptr, &out), out);
+    PySendResult r = drive((CoroObject *)self, arg, nullptr, &out);
+    return result_or_stop(r, out);
 }
 
 PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {

@@ -1,5 +1,5 @@
 // The package root: its public names.
-#include "../runtime/module_table.hpp"
+#include "runtime/module_table.hpp"
 
 namespace velmorix::root {
 
@@ -11,6 +11,7 @@ void body(rt::Module &m) {
     m.set("__loader__", spec.attr("loader"));
     m.set("__package__", nb::str("velmorix"));
     m.set("__path__", spec.attr("submodule_search_locations"));
+    m.from_import("core.tools.mcp_tool.mcp_tool_manager", {"MCPManager"}, 1);
     m.from_import("fastmcp", {"FastMCP"});
     m.from_import("fastmcp", {"Client"});
 }
