@@ -4,6 +4,7 @@
 #include "coro.hpp"
 
 #include <cstddef>
+#include <string_view>
 #include <structmember.h>
 
 namespace velmorix::rt {
@@ -236,6 +237,15 @@ nb::object forwarding_code(bool async) {
     return nb::borrow(slot);
 }
 
+// A function declared as `(*args, **kwargs)` has the forwarding code's own parameters, so
+// inspect reads its signature from the code as for any Python function (and, without a
+// __signature__ of its own, follows __wrapped__ when functools.wraps sets one).
+bool matches_forwarding_code(const FnSpec &spec) {
+    return spec.params.size() == 2 && spec.params[0].kind == Kind::VarPos &&
+           std::string_view(spec.params[0].name) == "args" && spec.params[1].kind == Kind::VarKw &&
+           std::string_view(spec.params[1].name) == "kwargs";
+}
+
 nb::object inspect_module() {
     static PyObject *m = nullptr;
     if (!m)
@@ -315,9 +325,11 @@ nb::object make(nb::handle globals, FnSpec &spec, SyncImpl sync, AsyncImpl async
         fn.attr("__defaults__") = nb::tuple(defaults);
     if (nb::len(kwdefaults))
         fn.attr("__kwdefaults__") = kwdefaults;
-    nb::dict skw;
-    skw["return_annotation"] = spec.returns.is_valid() ? spec.returns : empty;
-    fn.attr("__signature__") = inspect.attr("Signature")(sig_params, **skw);
+    if (!matches_forwarding_code(spec)) {
+        nb::dict skw;
+        skw["return_annotation"] = spec.returns.is_valid() ? spec.returns : empty;
+        fn.attr("__signature__") = inspect.attr("Signature")(sig_params, **skw);
+    }
     return fn;
 }
 

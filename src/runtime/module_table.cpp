@@ -16,6 +16,8 @@
 // Module bodies, one per module file under src/velmorix/.
 namespace velmorix {
 namespace root { void body(rt::Module &); }
+namespace core::split_define::decorators { void body(rt::Module &); }
+namespace core::split_define::yaml_mcp { void body(rt::Module &); }
 namespace core::tools::mcp_tool::mcp_tool_manager { void body(rt::Module &); }
 } // namespace velmorix
 
@@ -33,6 +35,8 @@ const ModuleEntry table[] = {
     {"velmorix.core.openapi", true, nullptr},
     {"velmorix.core.proxy", true, nullptr},
     {"velmorix.core.split_define", true, nullptr},
+    {"velmorix.core.split_define.decorators", false, core::split_define::decorators::body},
+    {"velmorix.core.split_define.yaml_mcp", false, core::split_define::yaml_mcp::body},
     {"velmorix.core.tools", true, nullptr},
     {"velmorix.core.tools.http_tool", true, nullptr},
     {"velmorix.core.tools.mcp_tool", true, nullptr},

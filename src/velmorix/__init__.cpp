@@ -12,6 +12,7 @@ void body(rt::Module &m) {
     m.set("__package__", nb::str("velmorix"));
     m.set("__path__", spec.attr("submodule_search_locations"));
     m.from_import("core.tools.mcp_tool.mcp_tool_manager", {"MCPManager"}, 1);
+    m.from_import("core.split_define.yaml_mcp", {"YAMLMCP"}, 1);
     m.from_import("fastmcp", {"FastMCP"});
     m.from_import("fastmcp", {"Client"});
 }

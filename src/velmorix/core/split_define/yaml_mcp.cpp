@@ -1,0 +1,147 @@
+// YAMLMCP: a FastMCP server whose name, instructions and client-visible texts come from
+// a YAML description file.
+#include "runtime/klass.hpp"
+
+namespace velmorix::core::split_define::yaml_mcp {
+
+namespace {
+
+using rt::Args;
+using rt::P;
+using rt::VarArgs;
+using rt::VarKwargs;
+
+nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
+    return mapping.attr("get")(key, fallback);
+}
+
+// Reads the description file; the file is closed whether parsing succeeds or not.
+nb::object load_description(const Args &a, nb::handle yaml_path) {
+    nb::dict open_kw;
+    open_kw["encoding"] = "utf-8";
+    nb::object f = a.g<"open">()(yaml_path, "r", **open_kw);
+    nb::object doc;
+    try {
+        doc = a.g<"yaml">().attr("safe_load")(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return rt::truthy(doc) ? doc : nb::dict();
+}
+
+// __init__(self, yaml_path: str = "descriptions.yaml", *args, **kwargs)
+nb::object yamlmcp_init(Args &a) {
+    nb::handle self = a[0], yaml_path = a[1];
+    nb::object exists = a.g<"os">().attr("path").attr("exists")(yaml_path);
+    if (!rt::truthy(exists)) {
+        nb::object msg = nb::str("YAML 配置文件未找到: {}").format(yaml_path);
+        PyErr_SetObject(PyExc_FileNotFoundError, msg.ptr());
+        throw nb::python_error();
+    }
+    self.attr("desc") = load_description(a, yaml_path);
+    nb::object desc = self.attr("desc");
+    nb::object server_cfg = get_or(desc, "server", nb::dict());
+
+    nb::object base_init = rt::super_of(a).attr("__init__");
+    nb::dict kw;
+    kw["name"] = get_or(server_cfg, "name", nb::str("YAMLMCP Server"));
+    kw["instructions"] = get_or(server_cfg, "instructions", nb::str(""));
+    for (auto [k, v] : nb::borrow<nb::dict>(a[3])) {
+        if (kw.contains(k)) {
+            nb::object qual = nb::getattr(base_init, "__qualname__", nb::str("__init__"));
+            rt::raise(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'",
+                      qual.ptr(), k.ptr());
+        }
+        kw[k] = v;
+    }
+    rt::steal_or_throw(PyObject_Call(base_init.ptr(), a[2].ptr(), kw.ptr()));
+
+    self.attr("tool") = a.g<"create_tool_decorator">()(self, get_or(desc, "tools", nb::dict()));
+    self.attr("resource") =
+        a.g<"create_resource_decorator">()(self, get_or(desc, "resources", nb::dict()));
+    self.attr("prompt") =
+        a.g<"create_prompt_decorator">()(self, get_or(desc, "prompts", nb::dict()));
+    self.attr("model") = self.attr("model_field_description");
+    return nb::none();
+}
+
+// get_field_description(self, model_name, field_name) -> str
+nb::object get_field_description(Args &a) {
+    nb::object responses = get_or(a[0].attr("desc"), "responses", nb::dict());
+    nb::object model = responses.attr("get")(a[1], nb::dict());
+    return model.attr("get")(a[2], "");
+}
+
+// model_field_description(self, model_class) -> a new model class with the file's field
+// descriptions
+nb::object model_field_description(Args &a) {
+    nb::handle self = a[0], model_class = a[1];
+    nb::object model_name = model_class.attr("__name__");
+    nb::object own_annotations = model_class.attr("__annotations__");
+    nb::object Field = a.g<"Field">();
+    nb::dict annotations, fields;
+    for (nb::handle item : model_class.attr("model_fields").attr("items")()) {
+        nb::object field_name = item[0], field = item[1];
+        nb::object field_type = own_annotations[field_name];
+        nb::object found = self.attr("get_field_description")(model_name, field_name);
+        nb::object description = rt::truthy(found) ? found : field.attr("description");
+        nb::dict kw;
+        kw["description"] = description;
+        nb::object new_field;
+        if (rt::truthy(field.attr("is_required")())) {
+            new_field = Field(nb::ellipsis(), **kw);
+        } else if (nb::object factory = field.attr("default_factory"); !factory.is_none()) {
+            // a factory makes a fresh value per instance; a fixed default would share one
+            kw["default_factory"] = factory;
+            new_field = Field(**kw);
+        } else {
+            new_field = Field(field.attr("get_default")(), **kw);
+        }
+        annotations[field_name] = field_type;
+        fields[field_name] = new_field;
+    }
+    nb::dict ns;
+    ns["__annotations__"] = annotations;
+    for (auto [k, v] : fields)
+        ns[k] = v;
+    nb::handle type = (PyObject *)&PyType_Type;
+    return type(model_name, nb::make_tuple(a.g<"BaseModel">()), ns);
+}
+
+} // namespace
+
+void body(rt::Module &m) {
+    m.import_("os");
+    m.import_("yaml");
+    m.from_import("typing", {"Dict", "Any"});
+    m.from_import("pydantic", {"BaseModel"});
+    m.from_import("fastmcp", {"FastMCP"});
+    m.from_import("decorators",
+                  {"create_tool_decorator", "create_resource_decorator", "create_prompt_decorator"},
+                  1);
+    m.from_import("pydantic", {"BaseModel", "Field"});
+
+    nb::object str_t = nb::borrow((PyObject *)&PyUnicode_Type);
+    nb::object model_type = nb::handle((PyObject *)&PyType_Type)[m.get("BaseModel")];
+    rt::ClassBuilder cb(m.ns(), "YAMLMCP", {m.get("FastMCP")});
+    cb.doc("An MCP server described by a YAML file.\n\n"
+           "The file gives the server's name and instructions, the descriptions of tools and\n"
+           "their parameters, the URIs and descriptions of resources, the descriptions of\n"
+           "prompts and of response-model fields. The server's `tool`, `resource` and `prompt`\n"
+           "decorators apply them; `model` rebuilds a pydantic model with its field texts.")
+        .def({"__init__",
+              {P("self"), P("yaml_path", str_t, nb::str("descriptions.yaml")), VarArgs("args"),
+               VarKwargs("kwargs")}},
+             yamlmcp_init)
+        .def({"get_field_description",
+              {P("self"), P("model_name", str_t), P("field_name", str_t)},
+              str_t},
+             get_field_description)
+        .def({"model_field_description", {P("self"), P("model_class", model_type)}, model_type},
+             model_field_description);
+    m.set("YAMLMCP", cb.build());
+}
+
+} // namespace velmorix::core::split_define::yaml_mcp

@@ -1,0 +1,187 @@
+import inspect
+import os
+
+import pytest
+from fastmcp import Client, FastMCP
+from pydantic import BaseModel, Field, ValidationError, field_validator
+
+from velmorix import YAMLMCP
+
+
+def test_is_a_fastmcp_subclass_with_documented_methods():
+    assert issubclass(YAMLMCP, FastMCP)
+    assert YAMLMCP.__doc__
+    assert list(inspect.signature(YAMLMCP.__init__).parameters) == ["self", "yaml_path", "args", "kwargs"]
+    assert inspect.signature(YAMLMCP.__init__).parameters["yaml_path"].default == "descriptions.yaml"
+    assert [k for k in vars(YAMLMCP) if callable(vars(YAMLMCP)[k])] == [
+        "__init__", "get_field_description", "model_field_description"
+    ]
+
+
+async def test_weather_desk_end_to_end(weather_yaml):
+    mcp = YAMLMCP(yaml_path=weather_yaml)
+    assert (mcp.name, mcp.instructions) == ("weather-desk", "Answer questions about the weather")
+
+    @mcp.tool
+    def get_weather(city: str, days: int = 3) -> str:
+        return f"{city}:{days}"
+
+    @mcp.tool
+    def other(x: int) -> int:
+        """Other tool."""
+        return x
+
+    @mcp.resource()
+    def app_settings() -> str:
+        return "dark"
+
+    @mcp.prompt
+    def summarise(text: str) -> str:
+        return f"Summarise: {text}"
+
+    @mcp.model
+    class Forecast(BaseModel):
+        temperature: float
+        summary: str = Field("sunny", description="Short summary")
+
+    async with Client(mcp) as client:
+        tools = {t.name: t for t in await client.list_tools()}
+        assert tools["get_weather"].description == "Forecast for one city"
+        props = tools["get_weather"].inputSchema["properties"]
+        assert props["city"]["description"] == "Name of the city"
+        assert props["days"]["description"] == "Number of days to cover"
+        assert tools["other"].description == "Other tool."
+        assert (await client.call_tool("get_weather", {"city": "Rome"})).data == "Rome:3"
+        resources = await client.list_resources()
+        assert [(str(r.uri), r.description) for r in resources] == [("settings://app", "Application settings")]
+        assert (await client.read_resource("settings://app"))[0].text == "dark"
+        prompts = await client.list_prompts()
+        assert [(p.name, p.description) for p in prompts] == [("summarise", "Summarise a text")]
+
+    fields = Forecast.model_fields
+    assert fields["temperature"].description == "Degrees Celsius"
+    assert fields["summary"].description == "Short summary"
+    assert Forecast(temperature=1).summary == "sunny"
+
+
+@pytest.mark.parametrize(
+    "text, name, instructions",
+    [
+        ("", "YAMLMCP Server", ""),
+        ("# only a comment\n", "YAMLMCP Server", ""),
+        ("server:\n  name: only-name\n", "only-name", ""),
+    ],
+)
+def test_server_section_defaults(write_yaml, text, name, instructions):
+    mcp = YAMLMCP(write_yaml(text))
+    assert (mcp.name, mcp.instructions) == (name, instructions)
+
+
+def test_present_empty_name_is_passed_on(write_yaml, monkeypatch):
+    seen = {}
+    original = FastMCP.__init__
+
+    def spy(self, *args, **kwargs):
+        seen.update(kwargs)
+        original(self, *args, **kwargs)
+
+    monkeypatch.setattr(FastMCP, "__init__", spy)
+    YAMLMCP(write_yaml("server:\n  name: ''\n  instructions: hi\n"), version="1.2")
+    assert seen == {"name": "", "instructions": "hi", "version": "1.2"}
+
+
+def test_failures_before_the_server_is_built(write_yaml, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(FileNotFoundError) as err:
+        YAMLMCP()
+    assert str(err.value) == "YAML 配置文件未找到: descriptions.yaml"
+    with pytest.raises(AttributeError):
+        YAMLMCP(write_yaml("server:\n"))
+    with pytest.raises(AttributeError):
+        YAMLMCP(write_yaml("- a\n- b\n"))
+    with pytest.raises(Exception):
+        YAMLMCP(write_yaml("a: [\n"))
+    path = write_yaml("server:\n  name: x\n")
+    for kw in ({"name": "y"}, {"instructions": "y"}):
+        with pytest.raises(TypeError, match="multiple values"):
+            YAMLMCP(path, **kw)
+
+
+def test_relative_path_is_resolved_against_the_working_directory(write_yaml, tmp_path, monkeypatch):
+    write_yaml("server:\n  name: here\n")
+    monkeypatch.chdir(tmp_path)
+    assert YAMLMCP().name == "here"
+    assert YAMLMCP("descriptions.yaml").name == "here"
+
+
+async def test_prompt_entries_are_required(write_yaml):
+    mcp = YAMLMCP(write_yaml(""))
+    with pytest.raises(KeyError):
+        @mcp.prompt
+        def summarise(text: str) -> str:
+            return text
+
+
+def test_model_rebuilding(write_yaml):
+    mcp = YAMLMCP(write_yaml(
+        "responses:\n"
+        "  Report:\n"
+        "    title: From file\n"
+        "    body: ''\n"
+        "    size: null\n"
+    ))
+
+    class Base(BaseModel):
+        inherited: int = 0
+
+    class Report(BaseModel):
+        """Own docstring."""
+
+        title: str = Field(description="own title")
+        body: str = Field("text", description="own body", alias="b")
+        size: int = 3
+        tags: list[str] = Field(default_factory=list)
+
+        @field_validator("title")
+        @classmethod
+        def upper(cls, v):
+            return v.upper()
+
+        def method(self):
+            return 1
+
+    New = mcp.model(Report)
+    assert New.__name__ == "Report" and New is not Report
+    assert New.__bases__ == (BaseModel,) and not issubclass(New, Report)
+    assert list(New.model_fields) == ["title", "body", "size", "tags"]
+    f = New.model_fields
+    assert (f["title"].description, f["body"].description, f["size"].description) == (
+        "From file", "own body", None)
+    assert f["title"].is_required() and not f["size"].is_required()
+    assert f["body"].alias is None and f["body"].default == "text"
+    assert New.__doc__ != "Own docstring." and not hasattr(New, "method")
+    assert New(title="x").title == "x"  # the validator is gone
+    # a default factory stays a factory: each instance gets its own list
+    a, b = New(title="a"), New(title="b")
+    a.tags.append("t")
+    assert b.tags == [] and f["tags"].default_factory is list
+    with pytest.raises(ValidationError):
+        New()
+    assert mcp.model(type("Empty", (BaseModel,), {})).model_fields == {}
+
+    class Child(Base):
+        own: int = 1
+
+    with pytest.raises(KeyError, match="inherited"):
+        mcp.model(Child)
+
+
+def test_get_field_description(write_yaml):
+    mcp = YAMLMCP(write_yaml("responses:\n  M:\n    a: text\n    n: null\n"))
+    assert mcp.get_field_description("M", "a") == "text"
+    assert mcp.get_field_description("M", "n") is None
+    assert mcp.get_field_description("M", "zz") == ""
+    assert mcp.get_field_description("Other", "a") == ""
+    broken = YAMLMCP(write_yaml("responses: [1]\n", "broken.yaml"))
+    with pytest.raises(AttributeError):
+        broken.get_field_description("M", "a")
