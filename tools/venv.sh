@@ -2,6 +2,8 @@
 # Usage: tools/venv.sh 3.12|3.13
 # Makes (or refreshes) .venv-<version> with velmorix built from this checkout and its
 # test dependencies, pinned by constraints.txt. Prints the venv's python on the last line.
+# VELMORIX_VENV overrides the venv's directory; VELMORIX_PIP_ARGS adds pip arguments
+# (the sanitizer build passes its CMake settings that way).
 set -euo pipefail
 version=${1:?usage: tools/venv.sh 3.12|3.13}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,9 +21,10 @@ find_python() {
 }
 
 py=$(find_python "$version")
-venv="$root/.venv-$version"
+venv="${VELMORIX_VENV:-$root/.venv-$version}"
 [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >&2
+# shellcheck disable=SC2086
 "$venv/bin/python" -m pip install -q --disable-pip-version-check -c "$root/constraints.txt" \
-    "$root[test]" >&2
+    ${VELMORIX_PIP_ARGS:-} "$root[test]" >&2
 echo "$venv/bin/python"

@@ -308,9 +308,16 @@ nb::object make(nb::handle globals, FnSpec &spec, SyncImpl sync, AsyncImpl async
     PyObject_GC_Track((PyObject *)native);
     nb::object impl = nb::steal((PyObject *)native);
 
-    nb::object code = forwarding_code(async != nullptr)
-                          .attr("replace")(nb::arg("co_name") = native->info->name,
-                                           nb::arg("co_qualname") = native->info->qualname);
+    // Tracebacks then name the function and the module it belongs to.
+    nb::dict replace;
+    replace["co_name"] = native->info->name;
+    replace["co_qualname"] = native->info->qualname;
+    PyObject *file = PyDict_GetItemWithError(globals.ptr(), str<"__file__">().ptr());
+    if (file && PyUnicode_Check(file))
+        replace["co_filename"] = nb::handle(file);
+    else if (PyErr_Occurred())
+        throw_current();
+    nb::object code = forwarding_code(async != nullptr).attr("replace")(**replace);
     nb::object fn = steal_or_throw(PyFunction_New(code.ptr(), globals.ptr()));
     nb::object cell = steal_or_throw(PyCell_New(impl.ptr()));
     nb::object closure = steal_or_throw(PyTuple_Pack(1, cell.ptr()));

@@ -1,0 +1,40 @@
+"""A YAML-described MCP server: the texts clients see come from descriptions.yaml."""
+
+import argparse
+import os
+
+from pydantic import BaseModel
+
+from velmorix import YAMLMCP
+
+mcp = YAMLMCP(yaml_path=os.path.join(os.path.dirname(os.path.abspath(__file__)), "descriptions.yaml"))
+
+
+@mcp.model
+class Forecast(BaseModel):
+    city: str
+    days: int
+    temperature: float
+
+
+@mcp.tool
+def get_weather(city: str, days: int = 3) -> Forecast:
+    return Forecast(city=city, days=days, temperature=21.5)
+
+
+@mcp.resource()
+def app_settings() -> str:
+    return "units=metric"
+
+
+@mcp.prompt
+def summarise(text: str) -> str:
+    return f"Summarise this in one sentence: {text}"
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8000)
+    args = parser.parse_args()
+    mcp.run(transport="http", host=args.host, port=args.port, path="/mcp")
