@@ -16,6 +16,13 @@
 // Module bodies, one per module file under src/velmorix/.
 namespace velmorix {
 namespace root { void body(rt::Module &); }
+namespace cli::fastapi_mcp_composition_serve { void body(rt::Module &); }
+namespace cli::fastapi_mcp_toolmanage_serve { void body(rt::Module &); }
+namespace cli::main { void body(rt::Module &); }
+namespace cli::mcp_proxy_from_url_serve { void body(rt::Module &); }
+namespace cli::proxy_mcp_composition_serve { void body(rt::Module &); }
+namespace cli::proxy_openapi2mcp_serve { void body(rt::Module &); }
+namespace cli::split_define_mcp_serve { void body(rt::Module &); }
 namespace core::split_define::decorators { void body(rt::Module &); }
 namespace core::split_define::yaml_mcp { void body(rt::Module &); }
 namespace core::tools::mcp_tool::mcp_tool_manager { void body(rt::Module &); }
@@ -29,6 +36,13 @@ namespace {
 const ModuleEntry table[] = {
     {"velmorix", true, root::body},
     {"velmorix.cli", true, nullptr},
+    {"velmorix.cli.fastapi_mcp_composition_serve", false, cli::fastapi_mcp_composition_serve::body},
+    {"velmorix.cli.fastapi_mcp_toolmanage_serve", false, cli::fastapi_mcp_toolmanage_serve::body},
+    {"velmorix.cli.main", false, cli::main::body},
+    {"velmorix.cli.mcp_proxy_from_url_serve", false, cli::mcp_proxy_from_url_serve::body},
+    {"velmorix.cli.proxy_mcp_composition_serve", false, cli::proxy_mcp_composition_serve::body},
+    {"velmorix.cli.proxy_openapi2mcp_serve", false, cli::proxy_openapi2mcp_serve::body},
+    {"velmorix.cli.split_define_mcp_serve", false, cli::split_define_mcp_serve::body},
     {"velmorix.core", true, nullptr},
     {"velmorix.core.base", true, nullptr},
     {"velmorix.core.composition", true, nullptr},

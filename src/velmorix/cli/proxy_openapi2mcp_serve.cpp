@@ -1,0 +1,55 @@
+// The `openapi2mcp` command: the OpenAPI conversion script, bridged from stdio to HTTP.
+#include "runtime/function.hpp"
+
+namespace velmorix::cli::proxy_openapi2mcp_serve {
+
+namespace {
+
+using namespace nb::literals;
+using rt::Args;
+using rt::P;
+
+nb::object get_config(Args &a) {
+    nb::handle str_t = (PyObject *)&PyUnicode_Type;
+    nb::object parser = a.g<"argparse">().attr("ArgumentParser")();
+    nb::object add = parser.attr("add_argument");
+    add("--port", "type"_a = nb::handle((PyObject *)&PyLong_Type), "required"_a = false,
+        "default"_a = 8003);
+    add("--path", "type"_a = str_t, "required"_a = false, "default"_a = "/mcp");
+    add("--target-url", "type"_a = str_t, "required"_a = false,
+        "default"_a = "http://0.0.0.0:10050");
+    return parser.attr("parse_args")(a[0]);
+}
+
+} // namespace
+
+void body(rt::Module &m) {
+    m.import_("sys");
+    m.from_import("typing", {"Any", "Dict", "List", "Optional", "Union"});
+    m.import_("argparse");
+    m.import_("asyncio");
+    m.from_import("velmorix.core.proxy.mcp_proxy_local2http", {"get_local2http_proxy_mcp"});
+
+    nb::object args_t =
+        m.get("Optional")[m.get("List")[nb::handle((PyObject *)&PyUnicode_Type)]];
+    m.set("get_config",
+          rt::make_function(m.ns(), {"get_config", {P("args", args_t, nb::none())}}, get_config));
+    if (m.is_main()) {
+        nb::object sys = m.get("sys");
+        nb::object argv = sys.attr("argv");
+        m.set("args", m.get("get_config")(argv[nb::slice(nb::int_(1), nb::none(), nb::none())]));
+        nb::object args = m.get("args");
+        m.get("print")("Port:", args.attr("port"), ", Path:", args.attr("path"),
+                       ", Target URL:", args.attr("target_url"));
+        sys.attr("stdout").attr("flush")();
+        m.set("local_proxy",
+              m.get("get_local2http_proxy_mcp")("velmorix/core/openapi/openapi2mcp.py",
+                                                "openapi2mcp Local-to-HTTP Bridge",
+                                                "base_url"_a = args.attr("target_url")));
+        m.get("local_proxy")
+            .attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
+                         "port"_a = args.attr("port"), "path"_a = args.attr("path"));
+    }
+}
+
+} // namespace velmorix::cli::proxy_openapi2mcp_serve

@@ -1,0 +1,95 @@
+import asyncio
+
+import pytest
+from fastmcp import Client
+
+from velmorix.cli import split_define_mcp_serve as run_command
+
+from .conftest import free_port, wait_for_port
+
+TOOLS = '''
+@mcp.tool
+def get_weather(city: str, days: int = 3) -> str:
+    return f"{city}:{days}:{__name__}"
+'''
+
+
+def test_options_and_module_surface():
+    args = run_command.get_config(["tools.py"])
+    assert (args.script, args.host, args.port, args.path) == ("tools.py", "0.0.0.0", 8003, "/mcp")
+    assert run_command.get_config(["s.py", "--port", "9000"]).port == 9000
+    for name, doc in [("get_config", "解析命令行参数"), ("load_tools_from_script", "从外部脚本加载工具定义到MCP实例"), ("main", "主函数")]:
+        assert getattr(run_command, name).__doc__ == doc
+    assert not hasattr(run_command, "args") and not hasattr(run_command, "mcp")
+    with pytest.raises(SystemExit) as e:
+        run_command.get_config([])
+    assert e.value.code == 2
+
+
+@pytest.mark.parametrize(
+    "script, env, yaml_path",
+    [
+        ("tools.py", None, "tools.yaml"),
+        ("my.py.dir/tools.py", None, "my.yaml.dir/tools.yaml"),
+        ("tools", None, "tools"),
+        ("tools.py", "custom.yml", "custom.yml"),
+        ("tools.py", "", ""),
+    ],
+)
+def test_description_path(monkeypatch, script, env, yaml_path):
+    seen = []
+
+    class Recorder:
+        def __init__(self, yaml_path):
+            seen.append(yaml_path)
+
+        def run(self, **kwargs):
+            seen.append(kwargs)
+
+    monkeypatch.setattr(run_command, "YAMLMCP", Recorder)
+    monkeypatch.setattr(run_command, "load_tools_from_script", lambda path, mcp: seen.append(path))
+    monkeypatch.setattr(run_command.sys, "argv", ["x", script, "--port", "1"])
+    if env is None:
+        monkeypatch.delenv("MCP_YML_PATH", raising=False)
+    else:
+        monkeypatch.setenv("MCP_YML_PATH", env)
+    run_command.main()
+    assert seen == [yaml_path, script, {"transport": "http", "host": "0.0.0.0", "port": 1, "path": "/mcp"}]
+
+
+def test_missing_description_file_stops_before_the_script(launch, tmp_path):
+    (tmp_path / "tools.py").write_text("raise SystemExit('script ran')\n")
+    proc = launch("run", "tools.py", env={"MCP_YML_PATH": ""})
+    assert proc.wait() == 1
+    assert "FileNotFoundError: YAML 配置文件未找到: " in proc.stderr
+    assert "script ran" not in proc.stderr
+
+
+@pytest.mark.parametrize("use_env", [False, True])
+def test_serves_the_tools_script_from_its_directory(launch, tmp_path, use_env):
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "tools.py").write_text(TOOLS)
+    description = "tools:\n  get_weather:\n    description: Forecast for one city\n"
+    env = {}
+    if use_env:
+        (tmp_path / "elsewhere.yaml").write_text(description)
+        env["MCP_YML_PATH"] = str(tmp_path / "elsewhere.yaml")
+    else:
+        (work / "tools.yaml").write_text(description)
+    # a decoy package in the working directory must not replace the real one
+    (work / "velmorix").mkdir()
+    (work / "velmorix" / "__init__.py").write_text("raise SystemExit('decoy')\n")
+    port = free_port()
+    proc = launch("run", "tools.py", "--host", "127.0.0.1", "--port", port, "--path", "/tools", cwd=work, env=env)
+    assert wait_for_port(port, proc.proc), proc.stderr
+
+    async def use():
+        async with Client(f"http://127.0.0.1:{port}/tools") as client:
+            tools = await client.list_tools()
+            result = await client.call_tool("get_weather", {"city": "Oslo"})
+            return [(t.name, t.description) for t in tools], result.data
+
+    tools, data = asyncio.run(use())
+    assert tools == [("get_weather", "Forecast for one city")]
+    assert data == "Oslo:3:tools_module"
