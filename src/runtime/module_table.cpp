@@ -16,6 +16,7 @@
 // Module bodies, one per module file under src/velmorix/.
 namespace velmorix {
 namespace root { void body(rt::Module &); }
+namespace core::composition::mcp_composition { void body(rt::Module &); }
 namespace core::tools::mcp_tool::mcp_tool_manager { void body(rt::Module &); }
 } // namespace velmorix
 
@@ -30,6 +31,8 @@ const ModuleEntry table[] = {
     {"velmorix.core", true, nullptr},
     {"velmorix.core.base", true, nullptr},
     {"velmorix.core.composition", true, nullptr},
+    {"velmorix.core.composition.mcp_composition", false,
+     core::composition::mcp_composition::body},
     {"velmorix.core.openapi", true, nullptr},
     {"velmorix.core.proxy", true, nullptr},
     {"velmorix.core.split_define", true, nullptr},
