@@ -17,6 +17,7 @@
 namespace velmorix {
 namespace root { void body(rt::Module &); }
 namespace core::composition::mcp_composition { void body(rt::Module &); }
+namespace core::openapi::openapi2mcp { void body(rt::Module &); }
 namespace core::tools::mcp_tool::mcp_tool_manager { void body(rt::Module &); }
 } // namespace velmorix
 
@@ -34,6 +35,7 @@ const ModuleEntry table[] = {
     {"velmorix.core.composition.mcp_composition", false,
      core::composition::mcp_composition::body},
     {"velmorix.core.openapi", true, nullptr},
+    {"velmorix.core.openapi.openapi2mcp", false, core::openapi::openapi2mcp::body},
     {"velmorix.core.proxy", true, nullptr},
     {"velmorix.core.split_define", true, nullptr},
     {"velmorix.core.tools", true, nullptr},
