@@ -16,6 +16,7 @@
 // Module bodies, one per module file under src/velmorix/.
 namespace velmorix {
 namespace root { void body(rt::Module &); }
+namespace core::base::integration_mcp2fastapi { void body(rt::Module &); }
 namespace core::composition::mcp_composition { void body(rt::Module &); }
 namespace core::openapi::openapi2mcp { void body(rt::Module &); }
 namespace core::tools::mcp_tool::mcp_tool_manager { void body(rt::Module &); }
@@ -31,6 +32,8 @@ const ModuleEntry table[] = {
     {"velmorix.cli", true, nullptr},
     {"velmorix.core", true, nullptr},
     {"velmorix.core.base", true, nullptr},
+    {"velmorix.core.base.integration_mcp2fastapi", false,
+     core::base::integration_mcp2fastapi::body},
     {"velmorix.core.composition", true, nullptr},
     {"velmorix.core.composition.mcp_composition", false,
      core::composition::mcp_composition::body},
