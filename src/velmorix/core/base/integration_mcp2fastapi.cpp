@@ -95,14 +95,14 @@ nb::object create_app(Args &a) {
     nb::handle globals = a.globals();
     nb::object FastAPI = a.g<"FastAPI">();
 
-    nb::object lifespan = rt::make_function(
-        globals,
-        {"combined_lifespan",
-         {P("app", FastAPI)},
-         {},
-         nullptr,
-         "ASGIIntegrationMCP.create_app.<locals>.combined_lifespan"},
-        combined_lifespan, nb::make_tuple(self, a.capture(0)));
+    nb::object lifespan =
+        rt::make_function(globals,
+                          {"combined_lifespan",
+                           {P("app", FastAPI)},
+                           {},
+                           nullptr,
+                           "ASGIIntegrationMCP.create_app.<locals>.combined_lifespan"},
+                          combined_lifespan, nb::make_tuple(self, a.capture(0)));
 
     nb::object app = FastAPI(nb::arg("lifespan") = lifespan, nb::arg("redirect_slashes") = false);
     nb::object mounted_paths = self.attr("mounted_paths");
@@ -126,12 +126,8 @@ nb::object create_app(Args &a) {
 
 // The demonstration's tools.
 Coro demo_add(Args a) { co_return rt::steal_or_throw(PyNumber_Add(a[0].ptr(), a[1].ptr())); }
-Coro demo_sub(Args a) {
-    co_return rt::steal_or_throw(PyNumber_Subtract(a[0].ptr(), a[1].ptr()));
-}
-Coro demo_mul(Args a) {
-    co_return rt::steal_or_throw(PyNumber_Multiply(a[0].ptr(), a[1].ptr()));
-}
+Coro demo_sub(Args a) { co_return rt::steal_or_throw(PyNumber_Subtract(a[0].ptr(), a[1].ptr())); }
+Coro demo_mul(Args a) { co_return rt::steal_or_throw(PyNumber_Multiply(a[0].ptr(), a[1].ptr())); }
 
 void demonstration(rt::Module &m) {
     m.import_("uvicorn");
@@ -154,8 +150,7 @@ void demonstration(rt::Module &m) {
     }
     m.set("integrator", m.get("ASGIIntegrationMCP")(servers));
     m.set("app", m.get("integrator").attr("create_app")());
-    m.get("uvicorn").attr("run")(m.get("app"), nb::arg("host") = "0.0.0.0",
-                                 nb::arg("port") = 8080);
+    m.get("uvicorn").attr("run")(m.get("app"), nb::arg("host") = "0.0.0.0", nb::arg("port") = 8080);
 }
 
 } // namespace

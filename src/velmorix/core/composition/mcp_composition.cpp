@@ -25,14 +25,11 @@ bool is_http_url(nb::handle url) {
 void require_http_url(nb::handle url) {
     if (!is_http_url(url)) {
         nb::object shown = rt::steal_or_throw(PyObject_Repr(url.ptr()));
-        rt::raise(PyExc_ValueError, "Only http and https URLs can be mounted, not %U",
-                  shown.ptr());
+        rt::raise(PyExc_ValueError, "Only http and https URLs can be mounted, not %U", shown.ptr());
     }
 }
 
-nb::object mounted_servers(const Args &a) {
-    return a.g<"main_mcp">().attr("_mounted_servers");
-}
+nb::object mounted_servers(const Args &a) { return a.g<"main_mcp">().attr("_mounted_servers"); }
 
 // get_mcp_server_proxy(url, name)
 nb::object get_mcp_server_proxy(Args &a) {
@@ -58,7 +55,8 @@ nb::object delete_mcp_server(Args &a) {
         rt::throw_current();
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::int_ index(i);
-        nb::object record = rt::steal_or_throw(PyObject_GetItem(mounted_servers(a).ptr(), index.ptr()));
+        nb::object record =
+            rt::steal_or_throw(PyObject_GetItem(mounted_servers(a).ptr(), index.ptr()));
         if (rt::equal(record.attr("server").attr("name"), a[1]))
             indices.append(index);
     }
@@ -102,9 +100,12 @@ void body(rt::Module &m) {
                    {},
                    "Add a remote MCP server to the main MCP server"},
                   add_mcp_server);
-    register_tool(
-        m, {"delete_mcp_server", {P("url", str_t), P("name", str_t)}, {}, "remove a remote MCP server"},
-        delete_mcp_server);
+    register_tool(m,
+                  {"delete_mcp_server",
+                   {P("url", str_t), P("name", str_t)},
+                   {},
+                   "remove a remote MCP server"},
+                  delete_mcp_server);
     register_tool(m, {"list_mcp_servers", {}, {}, "List all mounted MCP servers"},
                   list_mcp_servers);
 

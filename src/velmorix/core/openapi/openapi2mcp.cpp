@@ -27,9 +27,9 @@ void print_to_stderr(nb::handle globals, nb::handle text) {
 // get_config(args=None): the options always come from the process's own command line.
 nb::object get_config(Args &a) {
     nb::object parser = a.g<"argparse">().attr("ArgumentParser")();
-    parser.attr("add_argument")("--base_url", nb::arg("type") = nb::handle((PyObject *)&PyUnicode_Type),
-                                nb::arg("required") = false,
-                                nb::arg("default") = "http://0.0.0.0:10050");
+    parser.attr("add_argument")(
+        "--base_url", nb::arg("type") = nb::handle((PyObject *)&PyUnicode_Type),
+        nb::arg("required") = false, nb::arg("default") = "http://0.0.0.0:10050");
     nb::object argv = a.g<"sys">().attr("argv");
     nb::object rest = rt::steal_or_throw(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));
     return parser.attr("parse_args")(rest);
@@ -137,20 +137,20 @@ void body(rt::Module &m) {
     nb::object Optional = m.get("Optional");
 
     m.set("get_config",
-          rt::make_function(m.ns(), {"get_config", {P("args", Optional[m.get("List")[str_t]], none)}},
+          rt::make_function(m.ns(),
+                            {"get_config", {P("args", Optional[m.get("List")[str_t]], none)}},
                             get_config));
     m.set("fetch_openapi_json",
           rt::make_async_function(m.ns(), {"fetch_openapi_json", {P("url", str_t)}, dict_t},
                                   fetch_openapi_json));
-    m.set("get_mcp",
-          rt::make_async_function(
-              m.ns(),
-              {"get_mcp",
-               {P("base_url", str_t),
-                P("openapi_spec", Optional[m.get("Dict")[nb::make_tuple(str_t, m.get("Any"))]],
-                  none)},
-               Optional[m.get("FastMCP")]},
-              get_mcp));
+    m.set("get_mcp", rt::make_async_function(
+                         m.ns(),
+                         {"get_mcp",
+                          {P("base_url", str_t),
+                           P("openapi_spec",
+                             Optional[m.get("Dict")[nb::make_tuple(str_t, m.get("Any"))]], none)},
+                          Optional[m.get("FastMCP")]},
+                         get_mcp));
 
     if (m.is_main()) {
         nb::object args = m.get("get_config")();
@@ -159,9 +159,9 @@ void body(rt::Module &m) {
         m.set("mcp", mcp);
         if (mcp.is_none()) {
             nb::object url = concat(nb::str(args.attr("base_url")), "/openapi.json");
-            print_to_stderr(m.ns(),
-                            nb::str("No OpenAPI document from {}: there is no server to run")
-                                .format(url));
+            print_to_stderr(
+                m.ns(),
+                nb::str("No OpenAPI document from {}: there is no server to run").format(url));
             exit_with_status(1);
         }
         mcp.attr("run")();
