@@ -1,6 +1,8 @@
+import inspect
 import json
 import os
 import sys
+import urllib.parse
 
 import pytest
 from fastmcp import Client, FastMCP
@@ -66,6 +68,9 @@ async def test_imported_module_offers_three_tagged_control_tools_and_serves_noth
 
 
 def test_proxy_builder_defaults_to_a_placeholder_http_url():
+    default_url = inspect.signature(script.get_mcp_server_proxy).parameters["url"].default
+    parts = urllib.parse.urlsplit(default_url)
+    assert (parts.scheme, parts.path) == ("http", "/mcp/sse")
     proxy = script.get_mcp_server_proxy()
     assert proxy.name == "Remote-to-Local Bridge"
     named = script.get_mcp_server_proxy("http://127.0.0.1:9/mcp", name="other")
