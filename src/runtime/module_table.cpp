@@ -23,6 +23,9 @@ namespace cli::mcp_proxy_from_url_serve { void body(rt::Module &); }
 namespace cli::proxy_mcp_composition_serve { void body(rt::Module &); }
 namespace cli::proxy_openapi2mcp_serve { void body(rt::Module &); }
 namespace cli::split_define_mcp_serve { void body(rt::Module &); }
+namespace core::base::integration_mcp2fastapi { void body(rt::Module &); }
+namespace core::composition::mcp_composition { void body(rt::Module &); }
+namespace core::openapi::openapi2mcp { void body(rt::Module &); }
 namespace core::split_define::decorators { void body(rt::Module &); }
 namespace core::split_define::yaml_mcp { void body(rt::Module &); }
 namespace core::tools::mcp_tool::mcp_tool_manager { void body(rt::Module &); }
@@ -45,8 +48,13 @@ const ModuleEntry table[] = {
     {"velmorix.cli.split_define_mcp_serve", false, cli::split_define_mcp_serve::body},
     {"velmorix.core", true, nullptr},
     {"velmorix.core.base", true, nullptr},
+    {"velmorix.core.base.integration_mcp2fastapi", false,
+     core::base::integration_mcp2fastapi::body},
     {"velmorix.core.composition", true, nullptr},
+    {"velmorix.core.composition.mcp_composition", false,
+     core::composition::mcp_composition::body},
     {"velmorix.core.openapi", true, nullptr},
+    {"velmorix.core.openapi.openapi2mcp", false, core::openapi::openapi2mcp::body},
     {"velmorix.core.proxy", true, nullptr},
     {"velmorix.core.split_define", true, nullptr},
     {"velmorix.core.split_define.decorators", false, core::split_define::decorators::body},

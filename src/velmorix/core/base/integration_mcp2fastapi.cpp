@@ -1,0 +1,179 @@
+// ASGIIntegrationMCP: serves several MCP servers under one FastAPI application, each at
+// "/" + its lower-cased name, with their lifespans run together.
+#include "runtime/coro.hpp"
+#include "runtime/klass.hpp"
+
+namespace velmorix::core::base::integration_mcp2fastapi {
+
+namespace {
+
+using rt::Args;
+using rt::Coro;
+using rt::P;
+
+// __init__(self, mcps: List[FastMCP])
+nb::object integration_init(Args &a) {
+    nb::handle self = a[0];
+    self.attr("mcps") = a[1];
+    nb::dict mounted_paths;
+    self.attr("mounted_paths") = mounted_paths;
+    nb::object it = rt::steal_or_throw(PyObject_GetIter(a[1].ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object mcp = nb::steal(item);
+        nb::object sub_app = mcp.attr("http_app")(nb::arg("path") = "/");
+        nb::object lowered = mcp.attr("name").attr("lower")();
+        nb::object key = rt::steal_or_throw(PyUnicode_Concat(nb::str("/").ptr(), lowered.ptr()));
+        mounted_paths[key] = sub_app;
+    }
+    if (PyErr_Occurred())
+        rt::throw_current();
+    return nb::none();
+}
+
+// The lifespan of one application: an exit stack that, on entry, enters the lifespan of
+// every sub-application the integrator holds at that moment. Leaving it is the stack's
+// own __aexit__: last entered first, every one left even when one fails, the last
+// failure raised.
+//
+// __aenter__(self)
+Coro lifespan_enter(Args a) {
+    nb::handle stack = a[0];
+    nb::object integrator = stack.attr("_integrator");
+    nb::object app = stack.attr("_app");
+    rt::Pending failure;
+    try {
+        nb::object values = integrator.attr("mounted_paths").attr("values")();
+        nb::object it = rt::steal_or_throw(PyObject_GetIter(values.ptr()));
+        for (;;) {
+            PyObject *item = PyIter_Next(it.ptr());
+            if (!item) {
+                if (PyErr_Occurred())
+                    rt::throw_current();
+                break;
+            }
+            nb::object sub_app = nb::steal(item);
+            co_await stack.attr("enter_async_context")(sub_app.attr("lifespan")(app));
+        }
+    } catch (...) {
+        failure.capture();
+    }
+    if (failure) {
+        // Start-up failed: leave what was entered, then report the failure.
+        nb::object exit = stack.attr("__aexit__");
+        co_await rt::exit_awaitable(exit, failure.exc);
+        failure.rethrow();
+    }
+    // Nothing for the application state: a lifespan value would be merged into it.
+    co_return nb::none();
+}
+
+// combined_lifespan(app: FastAPI), one per application; captures: integrator, stack class
+nb::object combined_lifespan(Args &a) {
+    nb::object stack = nb::borrow(a.capture(1))();
+    stack.attr("_integrator") = a.capture(0);
+    stack.attr("_app") = a[0];
+    return stack;
+}
+
+// normalize_path_middleware(request: Request, call_next); captures: mounted_paths_list
+Coro normalize_path_middleware(Args a) {
+    nb::handle request = a[0];
+    nb::object path = request.attr("url").attr("path");
+    int found = PySequence_Contains(a.capture(0).ptr(), path.ptr());
+    if (found < 0)
+        rt::throw_current();
+    if (found) {
+        nb::object slashed = rt::steal_or_throw(PyUnicode_Concat(path.ptr(), nb::str("/").ptr()));
+        request.attr("scope")[rt::str<"path">()] = slashed;
+    }
+    co_return co_await a[1](request);
+}
+
+// create_app(self) -> FastAPI; captures: the lifespan's exit-stack class
+nb::object create_app(Args &a) {
+    nb::handle self = a[0];
+    nb::handle globals = a.globals();
+    nb::object FastAPI = a.g<"FastAPI">();
+
+    nb::object lifespan =
+        rt::make_function(globals,
+                          {"combined_lifespan",
+                           {P("app", FastAPI)},
+                           {},
+                           nullptr,
+                           "ASGIIntegrationMCP.create_app.<locals>.combined_lifespan"},
+                          combined_lifespan, nb::make_tuple(self, a.capture(0)));
+
+    nb::object app = FastAPI(nb::arg("lifespan") = lifespan, nb::arg("redirect_slashes") = false);
+    nb::object mounted_paths = self.attr("mounted_paths");
+    for (nb::handle item : nb::list(mounted_paths.attr("items")())) {
+        nb::tuple pair = nb::borrow<nb::tuple>(item);
+        app.attr("mount")(pair[0], pair[1]);
+    }
+    nb::list mounted_paths_list(mounted_paths.attr("keys")());
+
+    nb::object middleware = rt::make_async_function(
+        globals,
+        {"normalize_path_middleware",
+         {P("request", a.g<"Request">()), P("call_next")},
+         {},
+         nullptr,
+         "ASGIIntegrationMCP.create_app.<locals>.normalize_path_middleware"},
+        normalize_path_middleware, nb::make_tuple(mounted_paths_list));
+    app.attr("middleware")("http")(middleware);
+    return app;
+}
+
+// The demonstration's tools.
+Coro demo_add(Args a) { co_return rt::steal_or_throw(PyNumber_Add(a[0].ptr(), a[1].ptr())); }
+Coro demo_sub(Args a) { co_return rt::steal_or_throw(PyNumber_Subtract(a[0].ptr(), a[1].ptr())); }
+Coro demo_mul(Args a) { co_return rt::steal_or_throw(PyNumber_Multiply(a[0].ptr(), a[1].ptr())); }
+
+void demonstration(rt::Module &m) {
+    m.import_("uvicorn");
+    nb::object int_t = nb::borrow((PyObject *)&PyLong_Type);
+    struct Demo {
+        const char *server, *server_name, *tool;
+        rt::AsyncImpl impl;
+    };
+    const Demo demos[] = {{"mcp1", "MCP1", "add", demo_add},
+                          {"mcp2", "MCP2", "sub", demo_sub},
+                          {"mcp3", "MCP3", "mul", demo_mul}};
+    nb::list servers;
+    for (const Demo &d : demos) {
+        nb::object server = m.get("FastMCP")(nb::arg("name") = d.server_name);
+        m.set(d.server, server);
+        nb::object fn = rt::make_async_function(
+            m.ns(), {d.tool, {P("a", int_t), P("b", int_t)}, int_t}, d.impl);
+        m.set(d.tool, server.attr("tool")(fn));
+        servers.append(server);
+    }
+    m.set("integrator", m.get("ASGIIntegrationMCP")(servers));
+    m.set("app", m.get("integrator").attr("create_app")());
+    m.get("uvicorn").attr("run")(m.get("app"), nb::arg("host") = "0.0.0.0", nb::arg("port") = 8080);
+}
+
+} // namespace
+
+void body(rt::Module &m) {
+    m.from_import("contextlib", {"asynccontextmanager", "AsyncExitStack"});
+    m.from_import("typing", {"List"});
+    m.from_import("fastapi", {"FastAPI", "Request"});
+    m.from_import("fastmcp", {"FastMCP"});
+
+    // Built on the module's namespace (so it reports this module) but not bound in it.
+    rt::ClassBuilder lifespan_cb(m.ns(), "_CombinedLifespan", {m.get("AsyncExitStack")});
+    lifespan_cb.def_async({"__aenter__", {P("self")}}, lifespan_enter);
+    nb::object lifespan_cls = lifespan_cb.build();
+
+    rt::ClassBuilder cb(m.ns(), "ASGIIntegrationMCP");
+    cb.def({"__init__", {P("self"), P("mcps", m.get("List")[m.get("FastMCP")])}}, integration_init)
+        .def({"create_app", {P("self")}, m.get("FastAPI")}, create_app,
+             nb::make_tuple(lifespan_cls));
+    m.set("ASGIIntegrationMCP", cb.build());
+
+    if (m.is_main())
+        demonstration(m);
+}
+
+} // namespace velmorix::core::base::integration_mcp2fastapi

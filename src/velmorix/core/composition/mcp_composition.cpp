@@ -1,0 +1,116 @@
+// The composition script: one MCP server whose control tools mount remote MCP servers on
+// itself, unmount them by name and list them. Run as the main program it serves that
+// server over standard input and output.
+#include "runtime/function.hpp"
+
+namespace velmorix::core::composition::mcp_composition {
+
+namespace {
+
+using rt::Args;
+using rt::P;
+
+// Any URL that names a script or a command (or another scheme) would make the client
+// library start a local process; only servers reachable over HTTP may be mounted.
+bool is_http_url(nb::handle url) {
+    if (!PyUnicode_Check(url.ptr()))
+        return false;
+    nb::str text = nb::borrow<nb::str>(url);
+    if (!rt::truthy(text.attr("startswith")(nb::make_tuple("http://", "https://"))))
+        return false;
+    nb::object parts = rt::import_module("urllib.parse").attr("urlsplit")(text);
+    return rt::truthy(parts.attr("netloc"));
+}
+
+void require_http_url(nb::handle url) {
+    if (!is_http_url(url)) {
+        nb::object shown = rt::steal_or_throw(PyObject_Repr(url.ptr()));
+        rt::raise(PyExc_ValueError, "Only http and https URLs can be mounted, not %U", shown.ptr());
+    }
+}
+
+nb::object mounted_servers(const Args &a) { return a.g<"main_mcp">().attr("_mounted_servers"); }
+
+// get_mcp_server_proxy(url, name)
+nb::object get_mcp_server_proxy(Args &a) {
+    nb::object client = a.g<"ProxyClient">()(a[0]);
+    return a.g<"FastMCP">().attr("as_proxy")(client, nb::arg("name") = a[1]);
+}
+
+// add_mcp_server(url, name)
+nb::object add_mcp_server(Args &a) {
+    require_http_url(a[0]);
+    nb::object mount = a.g<"main_mcp">().attr("mount");
+    nb::object proxy = a.g<"get_mcp_server_proxy">()(a[0], a[1]);
+    mount(proxy);
+    return mounted_servers(a);
+}
+
+// delete_mcp_server(url, name): only the name decides; the url is part of the tool's
+// published signature but plays no role.
+nb::object delete_mcp_server(Args &a) {
+    nb::list indices;
+    Py_ssize_t n = PyObject_Length(mounted_servers(a).ptr());
+    if (n < 0)
+        rt::throw_current();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::int_ index(i);
+        nb::object record =
+            rt::steal_or_throw(PyObject_GetItem(mounted_servers(a).ptr(), index.ptr()));
+        if (rt::equal(record.attr("server").attr("name"), a[1]))
+            indices.append(index);
+    }
+    // Highest index first, so the lower ones still point at the same records.
+    for (Py_ssize_t j = nb::len(indices); j-- > 0;)
+        mounted_servers(a).attr("pop")(indices[j]);
+    return nb::none();
+}
+
+// list_mcp_servers()
+nb::object list_mcp_servers(Args &a) { return mounted_servers(a); }
+
+void register_tool(rt::Module &m, rt::FnSpec spec, rt::SyncImpl impl) {
+    nb::list tags;
+    tags.append(nb::str("control_tool"));
+    nb::object decorator = m.get("main_mcp").attr("tool")(nb::arg("tags") = tags);
+    const char *name = spec.name;
+    nb::object fn = rt::make_function(m.ns(), std::move(spec), impl);
+    m.set(name, decorator(fn));
+}
+
+} // namespace
+
+void body(rt::Module &m) {
+    m.from_import("fastmcp", {"FastMCP"});
+    m.from_import("fastmcp.server.proxy", {"ProxyClient"});
+
+    m.set("main_mcp", m.get("FastMCP")(nb::arg("name") = "MainAppLive"));
+
+    nb::object str_t = nb::borrow((PyObject *)&PyUnicode_Type);
+    m.set("get_mcp_server_proxy",
+          rt::make_function(m.ns(),
+                            {"get_mcp_server_proxy",
+                             {P("url", str_t, nb::str("http://127.0.0.1:8000/mcp/sse")),
+                              P("name", str_t, nb::str("Remote-to-Local Bridge"))}},
+                            get_mcp_server_proxy));
+
+    register_tool(m,
+                  {"add_mcp_server",
+                   {P("url", str_t), P("name", str_t)},
+                   {},
+                   "Add a remote MCP server to the main MCP server"},
+                  add_mcp_server);
+    register_tool(m,
+                  {"delete_mcp_server",
+                   {P("url", str_t), P("name", str_t)},
+                   {},
+                   "remove a remote MCP server"},
+                  delete_mcp_server);
+    register_tool(m, {"list_mcp_servers", {}, {}, "List all mounted MCP servers"},
+                  list_mcp_servers);
+
+    if (m.is_main())
+        m.get("main_mcp").attr("run")();
+}
+
+} // namespace velmorix::core::composition::mcp_composition

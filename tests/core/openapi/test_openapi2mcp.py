@@ -1,0 +1,256 @@
+import asyncio
+import inspect
+import json
+import os
+import shutil
+import sys
+from typing import Any, Dict, List, Optional
+
+import httpx
+import pytest
+from fastmcp import FastMCP
+
+from velmorix.core.openapi import openapi2mcp as script
+
+MODULE = "velmorix.core.openapi.openapi2mcp"
+TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FIXTURES = os.path.join(TESTS, "fixtures")
+SHARED_DOCUMENTS = os.path.join(os.path.dirname(TESTS), "..", "shared", "fixtures", "openapi")
+SERVICE_OPERATIONS = {"get_item", "list_items", "create_item"}
+CONVERTED_NAME = "OpenAPI to MCP Converted Server"
+
+
+@pytest.fixture(scope="module")
+def service(spawn_module, get_free_port):
+    """The inventory service on loopback; its base URL and its process."""
+    port = get_free_port()
+    proc = spawn_module.start(
+        [sys.executable, os.path.join(FIXTURES, "inventory_service.py"), str(port)], port=port
+    )
+    return f"http://127.0.0.1:{port}", proc
+
+
+@pytest.fixture
+def recorded_clients(monkeypatch):
+    """Every httpx.AsyncClient made while the test runs, in order."""
+    made = []
+
+    class Recording(httpx.AsyncClient):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(httpx, "AsyncClient", Recording)
+    return made
+
+
+def test_functions_have_the_published_signatures():
+    assert sorted(k for k in vars(script) if not k.startswith("__")) == sorted(
+        ["Optional", "Dict", "Any", "FastMCP", "httpx", "asyncio", "sys", "List", "Union",
+         "argparse", "get_config", "fetch_openapi_json", "get_mcp"]
+    )
+    assert str(inspect.signature(script.get_config)) == str(
+        inspect.Signature([inspect.Parameter("args", inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                                             default=None, annotation=Optional[List[str]])])
+    )
+    assert script.fetch_openapi_json.__annotations__ == {"url": str, "return": dict}
+    assert script.get_mcp.__annotations__ == {
+        "base_url": str, "openapi_spec": Optional[Dict[str, Any]], "return": Optional[FastMCP]
+    }
+    assert script.get_mcp.__defaults__ == (None,)
+    assert not inspect.iscoroutinefunction(script.get_config)
+    assert inspect.iscoroutinefunction(script.fetch_openapi_json)
+    assert inspect.iscoroutinefunction(script.get_mcp)
+    assert script.get_config.__doc__ is script.get_mcp.__doc__ is script.__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "argv, given, base_url",
+    [
+        ([], None, "http://0.0.0.0:10050"),
+        (["--base_url", "http://svc:1"], None, "http://svc:1"),
+        (["--base_url=http://svc:2/"], None, "http://svc:2/"),
+        # the list handed in is not what is parsed: the process's own arguments are
+        ([], ["--base_url", "http://ignored"], "http://0.0.0.0:10050"),
+        (["--base_url", "http://own"], ["--base_url", "http://ignored"], "http://own"),
+    ],
+)
+def test_get_config_parses_the_process_arguments(monkeypatch, argv, given, base_url):
+    monkeypatch.setattr(sys, "argv", ["prog", *argv])
+    assert vars(script.get_config(given)) == {"base_url": base_url}
+
+
+@pytest.mark.parametrize(
+    "base_url, fetched",
+    [
+        ("http://0.0.0.0:10050", "http://0.0.0.0:10050/openapi.json"),
+        ("http://svc:1/", "http://svc:1//openapi.json"),
+        ("http://svc:1/api/v2", "http://svc:1/api/v2/openapi.json"),
+    ],
+)
+async def test_get_mcp_fetches_base_url_plus_document_path(monkeypatch, base_url, fetched):
+    urls = []
+
+    async def fetch(url):
+        urls.append(url)
+        return None
+
+    monkeypatch.setattr(script, "fetch_openapi_json", fetch)
+    assert await script.get_mcp(base_url) is None
+    assert urls == [fetched]
+
+
+@pytest.mark.parametrize("document", [{}, [], 0, ""])
+async def test_get_mcp_with_a_false_document_builds_nothing(
+    monkeypatch, recorded_clients, document
+):
+    async def fetch(url):
+        raise AssertionError("fetched although a document was given")
+
+    monkeypatch.setattr(script, "fetch_openapi_json", fetch)
+    assert await script.get_mcp("http://127.0.0.1:9", document) is None
+    assert recorded_clients == []
+
+
+async def test_get_mcp_with_a_document_fetches_nothing(capfd, service):
+    base_url, _ = service
+    async with httpx.AsyncClient() as client:
+        document = (await client.get(base_url + "/openapi.json")).json()
+    document["info"]["title"] = "Some other title"
+    # nothing answers at this base URL: a fetch would report a request error
+    server = await script.get_mcp("http://127.0.0.1:9", document)
+    assert server.name == CONVERTED_NAME
+    assert set((await server.get_tools())) == SERVICE_OPERATIONS
+    assert capfd.readouterr().err.count("error: ") == 0
+
+
+async def test_fetch_client_is_closed_and_tool_client_stays_open(service, recorded_clients):
+    base_url, _ = service
+    server = await script.get_mcp(base_url)
+    fetch_client, tool_client = recorded_clients
+    assert fetch_client.is_closed
+    assert not tool_client.is_closed
+    assert tool_client.base_url == httpx.URL(base_url)
+    assert server._client is tool_client
+    await tool_client.aclose()
+
+
+@pytest.mark.parametrize(
+    "path, report",
+    [
+        ("/missing", "HTTP error: 404 - no document here\nask the owner\n"),
+        ("/moved", "HTTP error: 307 - \n"),
+        ("/text", "Other error: Expecting value: line 1 column 1 (char 0)\n"),
+        (None, "Request error: All connection attempts failed\n"),
+    ],
+)
+async def test_fetch_failures_are_reported_on_stderr_only(
+    capfd, service, recorded_clients, get_free_port, path, report
+):
+    base_url, _ = service
+    url = (base_url + path if path else f"http://127.0.0.1:{get_free_port()}") + "/openapi.json"
+    assert await script.fetch_openapi_json(url) is None
+    assert capfd.readouterr() == ("", report)
+    assert [c.is_closed for c in recorded_clients] == [True]
+
+
+async def test_cancelled_fetch_propagates_unreported_and_closes_its_client(
+    capfd, service, recorded_clients
+):
+    base_url, _ = service
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(script.fetch_openapi_json(base_url + "/slow/openapi.json"), 0.5)
+    assert capfd.readouterr() == ("", "")
+    assert [c.is_closed for c in recorded_clients] == [True]
+
+
+async def test_failing_report_replaces_the_handled_error(monkeypatch, service, recorded_clients):
+    base_url, _ = service
+
+    def broken_print(*args, **kwargs):
+        raise OSError("stderr is gone")
+
+    monkeypatch.setattr(script, "print", broken_print, raising=False)
+    with pytest.raises(OSError) as info:
+        await script.fetch_openapi_json(base_url + "/missing/openapi.json")
+    assert isinstance(info.value.__context__, httpx.HTTPStatusError)
+    assert [c.is_closed for c in recorded_clients] == [True]
+
+
+async def test_script_serves_the_service_over_stdio(service, stdio_client):
+    base_url, service_proc = service
+    async with stdio_client(MODULE, "--base_url", base_url) as client:
+        assert client.initialize_result.serverInfo.name == CONVERTED_NAME
+        assert {t.name for t in await client.list_tools()} == SERVICE_OPERATIONS
+        item = await client.call_tool("get_item", {"item_id": 1})
+        assert item.structured_content == {
+            "id": 1, "name": "bolt", "stock": 40, "served_by": service_proc.pid
+        }
+        made = await client.call_tool("create_item", {"name": "washer", "stock": 500})
+        listed = await client.call_tool("list_items", {"min_stock": 100})
+    assert made.structured_content["name"] == "washer"
+    assert [i["name"] for i in listed.structured_content["result"]] == ["washer"]
+
+
+def test_script_standard_output_carries_only_protocol_messages(service, raw_stdio_session):
+    base_url, _ = service
+    rc, lines, stderr = raw_stdio_session(
+        MODULE, "--base_url", base_url,
+        requests=[{"jsonrpc": "2.0", "id": 2, "method": "tools/list"}],
+    )
+    assert rc == 0, stderr
+    messages = [json.loads(line) for line in lines]
+    assert [m.get("id") for m in messages] == [1, 2]
+    assert {t["name"] for t in messages[1]["result"]["tools"]} == SERVICE_OPERATIONS
+
+
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        ("/missing", "HTTP error: 404 - no document here\nask the owner\n"),
+        ("/text", "Other error: Expecting value: line 1 column 1 (char 0)\n"),
+        ("/broken", "ValueError: Invalid OpenAPI schema"),
+        (None, "Request error: All connection attempts failed\n"),
+    ],
+)
+def test_script_without_a_server_ends_with_status_1(
+    service, run_module, get_free_port, path, expected
+):
+    base_url, _ = service
+    target = base_url + path if path else f"http://127.0.0.1:{get_free_port()}"
+    r = run_module(MODULE, "--base_url", target)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert expected in r.stderr
+
+
+def test_script_rejects_the_hyphenated_option(run_module):
+    r = run_module(MODULE, "--base-url", "http://127.0.0.1:9")
+    assert (r.returncode, r.stdout) == (2, "")
+    # the program name is the module's origin, as for any script run with -m
+    assert "usage: openapi2mcp.py [-h] [--base_url BASE_URL]" in r.stderr
+    assert "openapi2mcp.py: error: unrecognized arguments: --base-url" in r.stderr
+
+
+@pytest.mark.parametrize("document", ["twilio_api_v2010.json", "box.json"])
+async def test_every_operation_of_a_real_document_becomes_a_tool(
+    spawn, get_free_port, tmp_path, document
+):
+    source = os.path.join(SHARED_DOCUMENTS, document)
+    if not os.path.exists(source):
+        pytest.skip(f"{document} is not available here")
+    shutil.copy(source, tmp_path / "openapi.json")
+    port = get_free_port()
+    spawn.start(
+        [sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1",
+         "--directory", str(tmp_path)],
+        port=port,
+    )
+    with open(source) as f:
+        paths = json.load(f)["paths"]
+    methods = {"get", "put", "post", "delete", "patch", "options", "head", "trace"}
+    operations = sorted((m.upper(), p) for p, item in paths.items() for m in item if m in methods)
+
+    server = await script.get_mcp(f"http://127.0.0.1:{port}")
+    tools = await server.get_tools()
+    assert sorted((t._route.method, t._route.path) for t in tools.values()) == operations
+    await server._client.aclose()
