@@ -16,6 +16,10 @@
 // Module bodies, one per module file under src/velmorix/.
 namespace velmorix {
 namespace root { void body(rt::Module &); }
+namespace core::composition::fastapi_mcp_composition { void body(rt::Module &); }
+namespace core::proxy::mcp_proxy_from_url { void body(rt::Module &); }
+namespace core::proxy::mcp_proxy_local2http { void body(rt::Module &); }
+namespace core::tools::mcp_tool::fastapi_mcp_toolmanage { void body(rt::Module &); }
 namespace core::tools::mcp_tool::mcp_tool_manager { void body(rt::Module &); }
 } // namespace velmorix
 
@@ -30,12 +34,18 @@ const ModuleEntry table[] = {
     {"velmorix.core", true, nullptr},
     {"velmorix.core.base", true, nullptr},
     {"velmorix.core.composition", true, nullptr},
+    {"velmorix.core.composition.fastapi_mcp_composition", false,
+     core::composition::fastapi_mcp_composition::body},
     {"velmorix.core.openapi", true, nullptr},
     {"velmorix.core.proxy", true, nullptr},
+    {"velmorix.core.proxy.mcp_proxy_from_url", false, core::proxy::mcp_proxy_from_url::body},
+    {"velmorix.core.proxy.mcp_proxy_local2http", false, core::proxy::mcp_proxy_local2http::body},
     {"velmorix.core.split_define", true, nullptr},
     {"velmorix.core.tools", true, nullptr},
     {"velmorix.core.tools.http_tool", true, nullptr},
     {"velmorix.core.tools.mcp_tool", true, nullptr},
+    {"velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage", false,
+     core::tools::mcp_tool::fastapi_mcp_toolmanage::body},
     {"velmorix.core.tools.mcp_tool.mcp_tool_manager", false,
      core::tools::mcp_tool::mcp_tool_manager::body},
     {"velmorix.utils", true, nullptr},
