@@ -27,7 +27,8 @@ nb::object composition_init(Args &a) {
         rt::truthy(task_mcp) ? nb::borrow(task_mcp) : FastMCP(nb::arg("name") = a[2]);
     self.attr("manager_path") = a[3];
     self.attr("task_path") = a[4];
-    self.attr("manager_app") = self.attr("manager_mcp").attr("http_app")(nb::arg("path") = "/manager");
+    self.attr("manager_app") =
+        self.attr("manager_mcp").attr("http_app")(nb::arg("path") = "/manager");
     self.attr("task_app") = self.attr("task_mcp").attr("http_app")(nb::arg("path") = "/task");
     self.attr("mount")(self.attr("manager_path"), self.attr("manager_app"));
     self.attr("mount")(self.attr("task_path"), self.attr("task_app"));
@@ -133,8 +134,8 @@ nb::object register_manager_tools(Args &a) {
         nb::list tags;
         tags.append(nb::str("control_tool"));
         nb::object decorator = self.attr("manager_mcp").attr("tool")(nb::arg("tags") = tags);
-        decorator(rt::make_function(a.globals(), {t.name, t.params, {}, t.doc, t.qualname},
-                                    t.impl, captures));
+        decorator(rt::make_function(a.globals(), {t.name, t.params, {}, t.doc, t.qualname}, t.impl,
+                                    captures));
     }
     return nb::none();
 }
@@ -160,8 +161,8 @@ Coro lifespan_enter(nb::object state) {
     nb::list st = nb::borrow<nb::list>(state);
     nb::object self = st[0], app = st[1];
     nb::object manager_exit, task_exit;
-    nb::object entering = rt::async_enter(self.attr("manager_app").attr("lifespan")(app),
-                                          manager_exit);
+    nb::object entering =
+        rt::async_enter(self.attr("manager_app").attr("lifespan")(app), manager_exit);
     co_await entering;
     rt::Pending failed;
     try {

@@ -73,11 +73,10 @@ nb::object client_factory(Args &a) {
     if (base.is_none()) {
         nb::handle module = a.capture(2);
         nb::object transport =
-            module.is_none()
-                ? a.g<"PythonStdioTransport">()(nb::arg("script_path") = a.capture(0),
-                                                nb::arg("args") = a.capture(1),
-                                                nb::arg("python_cmd") = "python3")
-                : module_transport(module, a.capture(1));
+            module.is_none() ? a.g<"PythonStdioTransport">()(nb::arg("script_path") = a.capture(0),
+                                                             nb::arg("args") = a.capture(1),
+                                                             nb::arg("python_cmd") = "python3")
+                             : module_transport(module, a.capture(1));
         base = Client(transport);
         shared[0] = base;
     }
@@ -102,9 +101,8 @@ Coro lifespan_exit(nb::object shared, nb::object exc) {
 
 // lifespan(server), closed over [shared client]
 nb::object bridge_lifespan(Args &a) {
-    return rt::make_async_context_manager(
-        rt::str<"get_local2http_proxy_mcp.<locals>.lifespan">(), nb::borrow(a.capture(0)),
-        lifespan_enter, lifespan_exit);
+    return rt::make_async_context_manager(rt::str<"get_local2http_proxy_mcp.<locals>.lifespan">(),
+                                          nb::borrow(a.capture(0)), lifespan_enter, lifespan_exit);
 }
 
 // get_local2http_proxy_mcp(script_path, proxy_name, *args, **kwargs)
@@ -129,13 +127,13 @@ nb::object get_local2http_proxy_mcp(Args &a) {
     nb::object factory = rt::make_function(
         a.globals(),
         {"client_factory", {}, {}, nullptr, "get_local2http_proxy_mcp.<locals>.client_factory"},
-        client_factory,
-        nb::make_tuple(a[0], script_args, package_module_named_by(a[0]), shared));
+        client_factory, nb::make_tuple(a[0], script_args, package_module_named_by(a[0]), shared));
     nb::object lifespan = rt::make_function(
-        a.globals(), {"lifespan", {P("server")}, {}, nullptr, "get_local2http_proxy_mcp.<locals>.lifespan"},
+        a.globals(),
+        {"lifespan", {P("server")}, {}, nullptr, "get_local2http_proxy_mcp.<locals>.lifespan"},
         bridge_lifespan, nb::make_tuple(shared));
-    return a.g<"FastMCPProxy">()(nb::arg("client_factory") = factory,
-                                 nb::arg("name") = a[1], nb::arg("lifespan") = lifespan);
+    return a.g<"FastMCPProxy">()(nb::arg("client_factory") = factory, nb::arg("name") = a[1],
+                                 nb::arg("lifespan") = lifespan);
 }
 
 } // namespace
@@ -149,8 +147,8 @@ void body(rt::Module &m) {
     m.set("get_local2http_proxy_mcp",
           rt::make_function(m.ns(),
                             {"get_local2http_proxy_mcp",
-                             {P("script_path", str_t), P("proxy_name", str_t),
-                              rt::VarArgs("args"), rt::VarKwargs("kwargs")}},
+                             {P("script_path", str_t), P("proxy_name", str_t), rt::VarArgs("args"),
+                              rt::VarKwargs("kwargs")}},
                             get_local2http_proxy_mcp));
 }
 

@@ -50,8 +50,7 @@ nb::object get_mcp_server_proxy(Args &a) {
 // change_tool_description(too_name, new_description), a tool closed over the application
 Coro change_tool_description(Args a) {
     nb::object manager = a.capture(0).attr("task_mcp_manager");
-    nb::object changing =
-        manager.attr("change_tool")(a[0], nb::arg("new_description") = a[1]);
+    nb::object changing = manager.attr("change_tool")(a[0], nb::arg("new_description") = a[1]);
     co_await changing;
     nb::object inspecting = a.capture(0).attr("task_mcp_manager").attr("inspect_tools")();
     co_return co_await inspecting;
@@ -95,8 +94,8 @@ Coro lifespan_enter(nb::object state) {
     nb::list st = nb::borrow<nb::list>(state);
     nb::object self = st[0], app = st[1];
     nb::object manager_exit, task_exit;
-    nb::object entering = rt::async_enter(self.attr("manager_app").attr("lifespan")(app),
-                                          manager_exit);
+    nb::object entering =
+        rt::async_enter(self.attr("manager_app").attr("lifespan")(app), manager_exit);
     co_await entering;
     rt::Pending failed;
     try {
