@@ -262,7 +262,10 @@ async def test_composition_script_from_an_empty_directory(
     proxy = get_local2http_proxy_mcp(relative, "Local-to-HTTP Bridge")
     with served(proxy.http_app(path="/mcp")) as base:
         async with Client(base + "/mcp") as client:
-            await client.call_tool("add_mcp_server", {"url": remote_url, "name": "remote"})
+            # the script answers with its mount records; only their effect matters here
+            await client.call_tool(
+                "add_mcp_server", {"url": remote_url, "name": "remote"}, raise_on_error=False
+            )
         [pid] = children("-m " + COMPOSITION)
         reap(pid)
         # a second session sees what the first one mounted
