@@ -364,7 +364,99 @@ PyGetSetDef coro_getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
                              {"cr_code", get_none, nullptr, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+PyTypeObject *async_cm_type = nullptr;
+
+struct AsyncCMObject {
+    PyObject_HEAD
+    PyObject *state;
+    PyObject *qualname;
+    AsyncEnterImpl enter;
+    AsyncExitImpl exit;
+};
+
+nb::object method_qualname(AsyncCMObject *self, const char *method) {
+    return nb::str("{}.{}").format(nb::handle(self->qualname), nb::str(method));
+}
+
+PyObject *async_cm_aenter(PyObject *o, PyObject *) {
+    auto *self = (AsyncCMObject *)o;
+    try {
+        nb::object qual = method_qualname(self, "__aenter__");
+        return wrap_coro(self->enter(nb::borrow(self->state)), str<"__aenter__">(), qual)
+            .release()
+            .ptr();
+    } catch (...) {
+        PyErr_SetRaisedException(current_exception_as_python());
+        return nullptr;
+    }
+}
+
+// __aexit__(exc_type, exc, tb): the C++ half wants the exception instance only, as a
+// generator would see it thrown in.
+PyObject *async_cm_aexit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
+    auto *self = (AsyncCMObject *)o;
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "__aexit__ expected 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    try {
+        nb::object exc = nb::borrow(args[1]);
+        if (exc.is_none() && args[0] != Py_None)
+            exc = steal_or_throw(PyObject_CallNoArgs(args[0]));
+        nb::object qual = method_qualname(self, "__aexit__");
+        return wrap_coro(self->exit(nb::borrow(self->state), exc), str<"__aexit__">(), qual)
+            .release()
+            .ptr();
+    } catch (...) {
+        PyErr_SetRaisedException(current_exception_as_python());
+        return nullptr;
+    }
+}
+
+PyObject *async_cm_repr(PyObject *o) {
+    return PyUnicode_FromFormat("<async context manager %U>", ((AsyncCMObject *)o)->qualname);
+}
+
+int async_cm_traverse(PyObject *o, visitproc visit, void *arg) {
+    auto *self = (AsyncCMObject *)o;
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(self->state);
+    return 0;
+}
+
+int async_cm_clear(PyObject *o) {
+    Py_CLEAR(((AsyncCMObject *)o)->state);
+    return 0;
+}
+
+void async_cm_dealloc(PyObject *o) {
+    PyObject_GC_UnTrack(o);
+    async_cm_clear(o);
+    Py_CLEAR(((AsyncCMObject *)o)->qualname);
+    PyTypeObject *t = Py_TYPE(o);
+    t->tp_free(o);
+    Py_DECREF(t);
+}
+
+PyMethodDef async_cm_methods[] = {
+    {"__aenter__", (PyCFunction)async_cm_aenter, METH_NOARGS, nullptr},
+    {"__aexit__", (PyCFunction)(void (*)())async_cm_aexit, METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
 } // namespace
+
+nb::object make_async_context_manager(nb::handle qualname, nb::object state,
+                                      AsyncEnterImpl enter, AsyncExitImpl exit) {
+    auto *self = PyObject_GC_New(AsyncCMObject, async_cm_type);
+    if (!self)
+        throw_current();
+    self->state = state.release().ptr();
+    self->qualname = Py_NewRef(qualname.ptr());
+    self->enter = enter;
+    self->exit = exit;
+    PyObject_GC_Track((PyObject *)self);
+    return nb::steal((PyObject *)self);
+}
 
 nb::object Coro::Awaiter::await_resume() {
     auto &p = *promise;
@@ -446,6 +538,21 @@ void init_coro_types() {
     coro_type = (PyTypeObject *)PyType_FromSpec(&spec);
     if (!coro_type)
         throw_current();
+
+    static PyType_Slot cm_slots[] = {{Py_tp_dealloc, (void *)async_cm_dealloc},
+                                     {Py_tp_traverse, (void *)async_cm_traverse},
+                                     {Py_tp_clear, (void *)async_cm_clear},
+                                     {Py_tp_repr, (void *)async_cm_repr},
+                                     {Py_tp_methods, (void *)async_cm_methods},
+                                     {0, nullptr}};
+    static PyType_Spec cm_spec = {"velmorix.async_context_manager", sizeof(AsyncCMObject), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                      Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                  cm_slots};
+    async_cm_type = (PyTypeObject *)PyType_FromSpec(&cm_spec);
+    if (!async_cm_type)
+        throw_current();
+
     // Register as a collections.abc.Coroutine so asyncio.iscoroutine() accepts it even
     // without looking at the methods.
     nb::object abc = import_module("collections.abc");

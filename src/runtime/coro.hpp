@@ -92,6 +92,16 @@ inline nb::handle awaitable(nb::handle h) { return h; }
 nb::object async_enter(nb::handle cm, nb::object &exit);
 nb::object exit_awaitable(nb::handle exit, PyObject *exc /* nullable */);
 
+// An asynchronous context manager whose two halves are C++ coroutines over one state
+// object, for what Python writes as an `@asynccontextmanager` generator (lifespans).
+// `__aenter__` runs `enter(state)`, whose result is the `as` value; `__aexit__` runs
+// `exit(state, exc)` with the exception that ended the block (None when it ended
+// normally) and, like any `__aexit__`, returns a true value to suppress it.
+using AsyncEnterImpl = Coro (*)(nb::object state);
+using AsyncExitImpl = Coro (*)(nb::object state, nb::object exc);
+nb::object make_async_context_manager(nb::handle qualname, nb::object state,
+                                      AsyncEnterImpl enter, AsyncExitImpl exit);
+
 // An exception caught in C++ code, kept so that it can be re-raised after an await.
 struct Pending {
     PyObject *exc = nullptr; // owned exception instance

@@ -24,10 +24,14 @@ namespace cli::proxy_mcp_composition_serve { void body(rt::Module &); }
 namespace cli::proxy_openapi2mcp_serve { void body(rt::Module &); }
 namespace cli::split_define_mcp_serve { void body(rt::Module &); }
 namespace core::base::integration_mcp2fastapi { void body(rt::Module &); }
+namespace core::composition::fastapi_mcp_composition { void body(rt::Module &); }
 namespace core::composition::mcp_composition { void body(rt::Module &); }
 namespace core::openapi::openapi2mcp { void body(rt::Module &); }
+namespace core::proxy::mcp_proxy_from_url { void body(rt::Module &); }
+namespace core::proxy::mcp_proxy_local2http { void body(rt::Module &); }
 namespace core::split_define::decorators { void body(rt::Module &); }
 namespace core::split_define::yaml_mcp { void body(rt::Module &); }
+namespace core::tools::mcp_tool::fastapi_mcp_toolmanage { void body(rt::Module &); }
 namespace core::tools::mcp_tool::mcp_tool_manager { void body(rt::Module &); }
 } // namespace velmorix
 
@@ -51,17 +55,23 @@ const ModuleEntry table[] = {
     {"velmorix.core.base.integration_mcp2fastapi", false,
      core::base::integration_mcp2fastapi::body},
     {"velmorix.core.composition", true, nullptr},
+    {"velmorix.core.composition.fastapi_mcp_composition", false,
+     core::composition::fastapi_mcp_composition::body},
     {"velmorix.core.composition.mcp_composition", false,
      core::composition::mcp_composition::body},
     {"velmorix.core.openapi", true, nullptr},
     {"velmorix.core.openapi.openapi2mcp", false, core::openapi::openapi2mcp::body},
     {"velmorix.core.proxy", true, nullptr},
+    {"velmorix.core.proxy.mcp_proxy_from_url", false, core::proxy::mcp_proxy_from_url::body},
+    {"velmorix.core.proxy.mcp_proxy_local2http", false, core::proxy::mcp_proxy_local2http::body},
     {"velmorix.core.split_define", true, nullptr},
     {"velmorix.core.split_define.decorators", false, core::split_define::decorators::body},
     {"velmorix.core.split_define.yaml_mcp", false, core::split_define::yaml_mcp::body},
     {"velmorix.core.tools", true, nullptr},
     {"velmorix.core.tools.http_tool", true, nullptr},
     {"velmorix.core.tools.mcp_tool", true, nullptr},
+    {"velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage", false,
+     core::tools::mcp_tool::fastapi_mcp_toolmanage::body},
     {"velmorix.core.tools.mcp_tool.mcp_tool_manager", false,
      core::tools::mcp_tool::mcp_tool_manager::body},
     {"velmorix.utils", true, nullptr},

@@ -23,10 +23,9 @@ bool is_http_url(nb::handle url) {
 }
 
 void require_http_url(nb::handle url) {
-    if (!is_http_url(url)) {
-        nb::object shown = rt::steal_or_throw(PyObject_Repr(url.ptr()));
-        rt::raise(PyExc_ValueError, "Only http and https URLs can be mounted, not %U", shown.ptr());
-    }
+    if (!is_http_url(url))
+        rt::raise(PyExc_ValueError, "Only http:// and https:// URLs can be mounted, got %R",
+                  url.ptr());
 }
 
 nb::object mounted_servers(const Args &a) { return a.g<"main_mcp">().attr("_mounted_servers"); }

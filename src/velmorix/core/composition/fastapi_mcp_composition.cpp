@@ -1,0 +1,271 @@
+// MCPCompositionServer: one web application hosting a manager MCP server, whose control
+// tools mount remote MCP servers on a task MCP server at run time, and that task server.
+#include "runtime/coro.hpp"
+#include "runtime/klass.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace velmorix::core::composition::fastapi_mcp_composition {
+
+namespace {
+
+using rt::Args;
+using rt::Coro;
+using rt::P;
+
+nb::handle str_type() { return (PyObject *)&PyUnicode_Type; }
+
+nb::object composition_init(Args &a) {
+    nb::handle self = a[0];
+    rt::super_of(a).attr("__init__")(nb::arg("title") = "Unified Multi-MCP Server",
+                                     nb::arg("lifespan") = self.attr("_combined_lifespan"));
+    nb::object FastMCP = a.g<"FastMCP">();
+    self.attr("manager_mcp") = FastMCP(nb::arg("name") = a[1]);
+    nb::handle task_mcp = a[5];
+    self.attr("task_mcp") =
+        rt::truthy(task_mcp) ? nb::borrow(task_mcp) : FastMCP(nb::arg("name") = a[2]);
+    self.attr("manager_path") = a[3];
+    self.attr("task_path") = a[4];
+    self.attr("manager_app") =
+        self.attr("manager_mcp").attr("http_app")(nb::arg("path") = "/manager");
+    self.attr("task_app") = self.attr("task_mcp").attr("http_app")(nb::arg("path") = "/task");
+    self.attr("mount")(self.attr("manager_path"), self.attr("manager_app"));
+    self.attr("mount")(self.attr("task_path"), self.attr("task_app"));
+    self.attr("_register_manager_tools")();
+    return nb::none();
+}
+
+nb::object get_mcp_server_proxy(Args &a) {
+    nb::object client = a.g<"ProxyClient">()(a[1]);
+    return a.g<"FastMCP">().attr("as_proxy")(client, nb::arg("name") = a[2]);
+}
+
+nb::list mounted_names(nb::handle self) {
+    nb::list names;
+    for (nb::handle record : self.attr("task_mcp").attr("_mounted_servers"))
+        names.append(record.attr("server").attr("name"));
+    return names;
+}
+
+// The client library takes any other string for a script path or a command to start,
+// and the URL comes from whoever calls the tool.
+bool is_http_url(nb::handle url) {
+    if (!PyUnicode_Check(url.ptr()))
+        return false;
+    Py_ssize_t size;
+    const char *s = PyUnicode_AsUTF8AndSize(url.ptr(), &size);
+    if (!s)
+        rt::throw_current();
+    std::string_view v(s, (size_t)size);
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (v.starts_with(scheme)) {
+            v.remove_prefix(scheme.size());
+            return !v.empty() && v.front() != '/' && v.front() != '?' && v.front() != '#';
+        }
+    }
+    return false;
+}
+
+// add_mcp_server(url, name), a tool closed over the application
+nb::object add_mcp_server(Args &a) {
+    nb::handle self = a.capture(0);
+    if (!is_http_url(a[0]))
+        rt::raise(PyExc_ValueError, "Only http:// and https:// URLs can be mounted, got %R",
+                  a[0].ptr());
+    nb::object mount = self.attr("task_mcp").attr("mount");
+    nb::object proxy = self.attr("_get_mcp_server_proxy")(a[0], a[1]);
+    mount(proxy);
+    return mounted_names(self);
+}
+
+bool py_eq(nb::handle left, nb::handle right) {
+    return rt::truthy(rt::steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ)));
+}
+
+// delete_mcp_server(name)
+nb::object delete_mcp_server(Args &a) {
+    nb::handle self = a.capture(0);
+    std::vector<Py_ssize_t> matches;
+    Py_ssize_t index = 0;
+    for (nb::handle record : self.attr("task_mcp").attr("_mounted_servers")) {
+        if (py_eq(record.attr("server").attr("name"), a[0]))
+            matches.push_back(index);
+        ++index;
+    }
+    // Highest index first, so the lower ones still point at their records.
+    for (auto it = matches.rbegin(); it != matches.rend(); ++it)
+        self.attr("task_mcp").attr("_mounted_servers").attr("pop")(*it);
+    return mounted_names(self);
+}
+
+// list_mcp_servers()
+nb::object list_mcp_servers(Args &a) { return mounted_names(a.capture(0)); }
+
+nb::object register_manager_tools(Args &a) {
+    nb::handle self = a[0];
+    nb::handle str_t = str_type();
+    nb::tuple captures = nb::make_tuple(self);
+    struct Tool {
+        const char *name;
+        std::vector<rt::Param> params;
+        const char *doc;
+        const char *qualname;
+        rt::SyncImpl impl;
+    };
+    const Tool tools[] = {
+        {"add_mcp_server",
+         {P("url", nb::borrow(str_t)), P("name", nb::borrow(str_t))},
+         "动态挂载远程 MCP 到 Task-MCP",
+         "MCPCompositionServer._register_manager_tools.<locals>.add_mcp_server",
+         add_mcp_server},
+        {"delete_mcp_server",
+         {P("name", nb::borrow(str_t))},
+         "根据名称卸载远程 MCP",
+         "MCPCompositionServer._register_manager_tools.<locals>.delete_mcp_server",
+         delete_mcp_server},
+        {"list_mcp_servers",
+         {},
+         "列出 Task-MCP 上挂载的所有远程 MCP",
+         "MCPCompositionServer._register_manager_tools.<locals>.list_mcp_servers",
+         list_mcp_servers},
+    };
+    for (const Tool &t : tools) {
+        nb::list tags;
+        tags.append(nb::str("control_tool"));
+        nb::object decorator = self.attr("manager_mcp").attr("tool")(nb::arg("tags") = tags);
+        decorator(rt::make_function(a.globals(), {t.name, t.params, {}, t.doc, t.qualname}, t.impl,
+                                    captures));
+    }
+    return nb::none();
+}
+
+// `raise` inside an exception handler links the new exception to the one being handled;
+// the exits below run outside any handler, so the link is made here.
+void chain_context(PyObject *raised, nb::handle handled) {
+    if (handled.is_none() || raised == handled.ptr())
+        return;
+    for (PyObject *c = handled.ptr(); c;) {
+        if (c == raised)
+            return;
+        PyObject *next = PyException_GetContext(c);
+        Py_XDECREF(next); // still referenced by `c`
+        c = next;
+    }
+    PyException_SetContext(raised, Py_NewRef(handled.ptr()));
+}
+
+// The lifespan is `async with manager_lifespan: async with task_lifespan: yield`; its
+// state is [application, hosting app, manager exit, task exit].
+Coro lifespan_enter(nb::object state) {
+    nb::list st = nb::borrow<nb::list>(state);
+    nb::object self = st[0], app = st[1];
+    nb::object manager_exit, task_exit;
+    nb::object entering =
+        rt::async_enter(self.attr("manager_app").attr("lifespan")(app), manager_exit);
+    co_await entering;
+    rt::Pending failed;
+    try {
+        nb::object entering_task =
+            rt::async_enter(self.attr("task_app").attr("lifespan")(app), task_exit);
+        co_await entering_task;
+    } catch (...) {
+        failed.capture();
+    }
+    if (failed) {
+        rt::Pending raised;
+        bool suppressed = false;
+        try {
+            nb::object leaving = rt::exit_awaitable(manager_exit, failed.exc);
+            nb::object result = co_await leaving;
+            suppressed = rt::truthy(result);
+        } catch (...) {
+            raised.capture();
+        }
+        if (raised) {
+            chain_context(raised.exc, failed.exc);
+            raised.rethrow();
+        }
+        if (!suppressed)
+            failed.rethrow();
+        rt::raise(PyExc_RuntimeError, "generator didn't yield");
+    }
+    st[2] = manager_exit;
+    st[3] = task_exit;
+    co_return nb::none();
+}
+
+Coro lifespan_exit(nb::object state, nb::object exc) {
+    nb::list st = nb::borrow<nb::list>(state);
+    nb::object exits[2] = {st[3], st[2]};
+    st[2] = nb::none();
+    st[3] = nb::none();
+    nb::object pending = exc; // what travels outwards: None, or the exception
+    for (nb::object &exit : exits) {
+        if (exit.is_none())
+            continue;
+        rt::Pending raised;
+        try {
+            nb::object leaving =
+                rt::exit_awaitable(exit, pending.is_none() ? nullptr : pending.ptr());
+            nb::object result = co_await leaving;
+            if (!pending.is_none() && rt::truthy(result))
+                pending = nb::none();
+        } catch (...) {
+            raised.capture();
+        }
+        if (raised) {
+            chain_context(raised.exc, pending);
+            pending = nb::steal(std::exchange(raised.exc, nullptr));
+        }
+    }
+    if (pending.is_none())
+        co_return nb::bool_(!exc.is_none());
+    if (pending.is(exc))
+        co_return nb::bool_(false);
+    PyErr_SetRaisedException(pending.release().ptr());
+    throw nb::python_error();
+}
+
+nb::object combined_lifespan(Args &a) {
+    nb::list state;
+    state.append(a[0]);
+    state.append(a[1]);
+    state.append(nb::none());
+    state.append(nb::none());
+    return rt::make_async_context_manager(rt::str<"MCPCompositionServer._combined_lifespan">(),
+                                          state, lifespan_enter, lifespan_exit);
+}
+
+} // namespace
+
+void body(rt::Module &m) {
+    m.from_import("fastmcp", {"FastMCP"});
+    m.from_import("fastmcp.server.proxy", {"ProxyClient"});
+    m.from_import("fastapi", {"FastAPI"});
+    m.from_import("contextlib", {"asynccontextmanager"});
+    m.import_("uvicorn");
+    m.import_("argparse");
+    m.import_("sys");
+
+    nb::object FastMCP = m.get("FastMCP"), FastAPI = m.get("FastAPI");
+    nb::object str_t = nb::borrow(str_type());
+    nb::object none = nb::none();
+
+    rt::ClassBuilder cb(m.ns(), "MCPCompositionServer", {FastAPI});
+    cb.def({"__init__",
+            {P("self"), P("manager_name", str_t, nb::str("Manager-MCP")),
+             P("task_name", str_t, nb::str("Task-MCP")),
+             P("manager_path", str_t, nb::str("/mcp_manager")),
+             P("task_path", str_t, nb::str("/mcp_task")), P("task_mcp", FastMCP, none)}},
+           composition_init)
+        .def({"_get_mcp_server_proxy",
+              {P("self"), P("url", str_t, nb::str("http://127.0.0.1:8000/mcp/sse")),
+               P("name", str_t, nb::str("Remote-to-Local Bridge"))}},
+             get_mcp_server_proxy)
+        .def({"_register_manager_tools", {P("self")}}, register_manager_tools)
+        .def({"_combined_lifespan", {P("self"), P("app", FastAPI)}}, combined_lifespan);
+    m.set("MCPCompositionServer", cb.build());
+}
+
+} // namespace velmorix::core::composition::fastapi_mcp_composition

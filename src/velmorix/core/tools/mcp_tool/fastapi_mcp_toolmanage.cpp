@@ -1,0 +1,206 @@
+// MCPToolManageServer: one web application hosting a tool-manager MCP server, whose tool
+// changes the tool descriptions of a task MCP server, and that task server.
+#include "runtime/coro.hpp"
+#include "runtime/klass.hpp"
+
+#include <utility>
+
+namespace velmorix::core::tools::mcp_tool::fastapi_mcp_toolmanage {
+
+namespace {
+
+using rt::Args;
+using rt::Coro;
+using rt::P;
+
+nb::handle str_type() { return (PyObject *)&PyUnicode_Type; }
+
+nb::object toolmanage_init(Args &a) {
+    nb::handle self = a[0];
+    rt::super_of(a).attr("__init__")(nb::arg("title") = "Unified Multi-MCP Server",
+                                     nb::arg("lifespan") = self.attr("_combined_lifespan"));
+    nb::object FastMCP = a.g<"FastMCP">();
+    self.attr("manager_mcp") = FastMCP(nb::arg("name") = a[1]);
+    nb::handle task_mcp = a[5], task_mcp_url = a[6];
+    if (rt::truthy(task_mcp)) {
+        self.attr("task_mcp") = task_mcp;
+    } else if (rt::truthy(task_mcp_url)) {
+        nb::object client = a.g<"ProxyClient">()(task_mcp_url);
+        self.attr("task_mcp") = FastMCP.attr("as_proxy")(client, nb::arg("name") = a[2]);
+    } else {
+        self.attr("task_mcp") = FastMCP(nb::arg("name") = a[2]);
+    }
+    self.attr("task_mcp_manager") = a.g<"MCPManager">()(nb::arg("mcp") = self.attr("task_mcp"));
+    self.attr("manager_path") = a[3];
+    self.attr("task_path") = a[4];
+    self.attr("manager_app") =
+        self.attr("manager_mcp").attr("http_app")(nb::arg("path") = "/toolmanager");
+    self.attr("task_app") = self.attr("task_mcp").attr("http_app")(nb::arg("path") = "/task");
+    self.attr("mount")(self.attr("manager_path"), self.attr("manager_app"));
+    self.attr("mount")(self.attr("task_path"), self.attr("task_app"));
+    self.attr("_register_manager_tools")();
+    return nb::none();
+}
+
+nb::object get_mcp_server_proxy(Args &a) {
+    nb::object client = a.g<"ProxyClient">()(a[1]);
+    return a.g<"FastMCP">().attr("as_proxy")(client, nb::arg("name") = a[2]);
+}
+
+// change_tool_description(too_name, new_description), a tool closed over the application
+Coro change_tool_description(Args a) {
+    nb::object manager = a.capture(0).attr("task_mcp_manager");
+    nb::object changing = manager.attr("change_tool")(a[0], nb::arg("new_description") = a[1]);
+    co_await changing;
+    nb::object inspecting = a.capture(0).attr("task_mcp_manager").attr("inspect_tools")();
+    co_return co_await inspecting;
+}
+
+nb::object register_manager_tools(Args &a) {
+    nb::handle self = a[0];
+    nb::list tags;
+    tags.append(nb::str("tool_manage"));
+    nb::object decorator = self.attr("manager_mcp").attr("tool")(nb::arg("tags") = tags);
+    nb::object str_t = nb::borrow(str_type());
+    decorator(rt::make_async_function(
+        a.globals(),
+        {"change_tool_description",
+         {P("too_name", str_t), P("new_description", str_t)},
+         {},
+         nullptr,
+         "MCPToolManageServer._register_manager_tools.<locals>.change_tool_description"},
+        change_tool_description, nb::make_tuple(self)));
+    return nb::none();
+}
+
+// `raise` inside an exception handler links the new exception to the one being handled;
+// the exits below run outside any handler, so the link is made here.
+void chain_context(PyObject *raised, nb::handle handled) {
+    if (handled.is_none() || raised == handled.ptr())
+        return;
+    for (PyObject *c = handled.ptr(); c;) {
+        if (c == raised)
+            return;
+        PyObject *next = PyException_GetContext(c);
+        Py_XDECREF(next); // still referenced by `c`
+        c = next;
+    }
+    PyException_SetContext(raised, Py_NewRef(handled.ptr()));
+}
+
+// The lifespan is `async with manager_lifespan: async with task_lifespan: yield`; its
+// state is [application, hosting app, manager exit, task exit].
+Coro lifespan_enter(nb::object state) {
+    nb::list st = nb::borrow<nb::list>(state);
+    nb::object self = st[0], app = st[1];
+    nb::object manager_exit, task_exit;
+    nb::object entering =
+        rt::async_enter(self.attr("manager_app").attr("lifespan")(app), manager_exit);
+    co_await entering;
+    rt::Pending failed;
+    try {
+        nb::object entering_task =
+            rt::async_enter(self.attr("task_app").attr("lifespan")(app), task_exit);
+        co_await entering_task;
+    } catch (...) {
+        failed.capture();
+    }
+    if (failed) {
+        rt::Pending raised;
+        bool suppressed = false;
+        try {
+            nb::object leaving = rt::exit_awaitable(manager_exit, failed.exc);
+            nb::object result = co_await leaving;
+            suppressed = rt::truthy(result);
+        } catch (...) {
+            raised.capture();
+        }
+        if (raised) {
+            chain_context(raised.exc, failed.exc);
+            raised.rethrow();
+        }
+        if (!suppressed)
+            failed.rethrow();
+        rt::raise(PyExc_RuntimeError, "generator didn't yield");
+    }
+    st[2] = manager_exit;
+    st[3] = task_exit;
+    co_return nb::none();
+}
+
+Coro lifespan_exit(nb::object state, nb::object exc) {
+    nb::list st = nb::borrow<nb::list>(state);
+    nb::object exits[2] = {st[3], st[2]};
+    st[2] = nb::none();
+    st[3] = nb::none();
+    nb::object pending = exc; // what travels outwards: None, or the exception
+    for (nb::object &exit : exits) {
+        if (exit.is_none())
+            continue;
+        rt::Pending raised;
+        try {
+            nb::object leaving =
+                rt::exit_awaitable(exit, pending.is_none() ? nullptr : pending.ptr());
+            nb::object result = co_await leaving;
+            if (!pending.is_none() && rt::truthy(result))
+                pending = nb::none();
+        } catch (...) {
+            raised.capture();
+        }
+        if (raised) {
+            chain_context(raised.exc, pending);
+            pending = nb::steal(std::exchange(raised.exc, nullptr));
+        }
+    }
+    if (pending.is_none())
+        co_return nb::bool_(!exc.is_none());
+    if (pending.is(exc))
+        co_return nb::bool_(false);
+    PyErr_SetRaisedException(pending.release().ptr());
+    throw nb::python_error();
+}
+
+nb::object combined_lifespan(Args &a) {
+    nb::list state;
+    state.append(a[0]);
+    state.append(a[1]);
+    state.append(nb::none());
+    state.append(nb::none());
+    return rt::make_async_context_manager(rt::str<"MCPToolManageServer._combined_lifespan">(),
+                                          state, lifespan_enter, lifespan_exit);
+}
+
+} // namespace
+
+void body(rt::Module &m) {
+    m.from_import("fastmcp", {"FastMCP"});
+    m.from_import("fastmcp.server.proxy", {"ProxyClient"});
+    m.from_import("fastapi", {"FastAPI"});
+    m.from_import("contextlib", {"asynccontextmanager"});
+    m.import_("uvicorn");
+    m.import_("argparse");
+    m.import_("sys");
+    m.from_import("velmorix.core.tools.mcp_tool.mcp_tool_manager", {"MCPManager"});
+
+    nb::object FastMCP = m.get("FastMCP"), FastAPI = m.get("FastAPI");
+    nb::object str_t = nb::borrow(str_type());
+    nb::object none = nb::none();
+
+    rt::ClassBuilder cb(m.ns(), "MCPToolManageServer", {FastAPI});
+    cb.def({"__init__",
+            {P("self"), P("manager_name", str_t, nb::str("ToolManager-MCP")),
+             P("task_name", str_t, nb::str("Task-MCP")),
+             P("manager_path", str_t, nb::str("/mcp_toolmanager")),
+             P("task_path", str_t, nb::str("/mcp_task")), P("task_mcp", FastMCP, none),
+             P("task_mcp_url", str_t, none)}},
+           toolmanage_init)
+        .def({"_get_mcp_server_proxy",
+              {P("self"), P("url", str_t, nb::str("http://127.0.0.1:8000/mcp/sse")),
+               P("name", str_t, nb::str("Remote-to-Local Bridge"))}},
+             get_mcp_server_proxy)
+        .def({"_register_manager_tools", {P("self")}}, register_manager_tools)
+        .def({"_combined_lifespan", {P("self"), P("app", FastAPI)}}, combined_lifespan);
+    m.set("MCPToolManageServer", cb.build());
+}
+
+} // namespace velmorix::core::tools::mcp_tool::fastapi_mcp_toolmanage
