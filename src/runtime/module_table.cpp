@@ -16,6 +16,8 @@
 // Module bodies, one per module file under src/velmorix/.
 namespace velmorix {
 namespace root { void body(rt::Module &); }
+namespace core::tools::http_tool::tool_bundle { void body(rt::Module &); }
+namespace core::tools::http_tool::tool_entities { void body(rt::Module &); }
 namespace core::tools::mcp_tool::mcp_tool_manager { void body(rt::Module &); }
 } // namespace velmorix
 
@@ -35,6 +37,9 @@ const ModuleEntry table[] = {
     {"velmorix.core.split_define", true, nullptr},
     {"velmorix.core.tools", true, nullptr},
     {"velmorix.core.tools.http_tool", true, nullptr},
+    {"velmorix.core.tools.http_tool.tool_bundle", false, core::tools::http_tool::tool_bundle::body},
+    {"velmorix.core.tools.http_tool.tool_entities", false,
+     core::tools::http_tool::tool_entities::body},
     {"velmorix.core.tools.mcp_tool", true, nullptr},
     {"velmorix.core.tools.mcp_tool.mcp_tool_manager", false,
      core::tools::mcp_tool::mcp_tool_manager::body},
