@@ -94,7 +94,9 @@ nb::object kind_at(Connection &c, const std::string &path) {
     return row.is_none() ? nb::none() : nb::object(row[0]);
 }
 
-bool is(nb::handle kind, const char *word) { return !kind.is_none() && rt::equal(kind, nb::str(word)); }
+bool is(nb::handle kind, const char *word) {
+    return !kind.is_none() && rt::equal(kind, nb::str(word));
+}
 
 // Creates every folder on the way to pieces[0..count), refusing to pass through a file.
 void make_folders(Connection &c, const std::vector<std::string> &pieces, size_t count) {
@@ -144,8 +146,8 @@ nb::object store_add_file(Args &a) {
     if (pieces.empty())
         rt::raise(PyExc_IsADirectoryError, "%s is a folder", path.c_str());
     // Kept as UTF-8 with surrogates passed through, so that any text comes back exactly.
-    nb::object data = rt::steal_or_throw(
-        PyUnicode_AsEncodedString(content.ptr(), "utf-8", "surrogatepass"));
+    nb::object data =
+        rt::steal_or_throw(PyUnicode_AsEncodedString(content.ptr(), "utf-8", "surrogatepass"));
     Connection c(a);
     make_folders(c, pieces, pieces.size() - 1);
     if (is(kind_at(c, path), "folder"))
@@ -200,9 +202,9 @@ nb::object store_list_files(Args &a) {
     if (is(kind, "file"))
         rt::raise(PyExc_NotADirectoryError, "%s is a file", path.c_str());
     nb::list out;
-    nb::object rows = c.execute(
-        "SELECT path FROM entries WHERE parent = ? AND kind = 'file' ORDER BY path",
-        nb::make_tuple(text(path)));
+    nb::object rows =
+        c.execute("SELECT path FROM entries WHERE parent = ? AND kind = 'file' ORDER BY path",
+                  nb::make_tuple(text(path)));
     for (nb::handle row : rows)
         out.append(row[0]);
     return out;
@@ -270,8 +272,7 @@ nb::object agent_load_yaml_file(Args &a) {
         // exception during whose handling this one arose.
         nb::object message = rt::steal_or_throw(PyUnicode_FromFormat(
             "Failed to load YAML file %S: %S", file_path.ptr(), e.value().ptr()));
-        nb::object exc =
-            rt::steal_or_throw(PyObject_CallOneArg(PyExc_ValueError, message.ptr()));
+        nb::object exc = rt::steal_or_throw(PyObject_CallOneArg(PyExc_ValueError, message.ptr()));
         PyException_SetContext(exc.ptr(), Py_NewRef(e.value().ptr()));
         PyErr_SetRaisedException(exc.release().ptr());
         throw nb::python_error();
@@ -293,18 +294,26 @@ void body(rt::Module &m) {
     rt::ClassBuilder store_cls(m.ns(), "FileSQLite");
     store_cls.doc("Texts kept by \"/\"-separated path in one SQLite database file.")
         .def({"__init__", {P("self"), P("db_path")}}, store_init)
-        .def({"force_add_folder", {P("self"), P("path")}, none,
+        .def({"force_add_folder",
+              {P("self"), P("path")},
+              none,
               "Create the folder at `path` and every folder on the way to it."},
              store_force_add_folder)
-        .def({"add_file", {P("self"), P("path"), P("content")}, none,
+        .def({"add_file",
+              {P("self"), P("path"), P("content")},
+              none,
               "Store the text `content` at `path`, replacing what was stored there."},
              store_add_file)
-        .def({"read_file", {P("self"), P("path")}, str_,
+        .def({"read_file",
+              {P("self"), P("path")},
+              str_,
               "The text stored at `path`; FileNotFoundError when nothing is."},
              store_read_file)
         .def({"delete_file", {P("self"), P("path")}, none, "Remove the file stored at `path`."},
              store_delete_file)
-        .def({"list_files", {P("self"), P("path")}, nb::borrow((PyObject *)&PyList_Type),
+        .def({"list_files",
+              {P("self"), P("path")},
+              nb::borrow((PyObject *)&PyList_Type),
               "The paths of the files directly inside the folder `path`, sorted."},
              store_list_files);
     m.set("FileSQLite", store_cls.build());

@@ -109,8 +109,8 @@ template <class F> void for_items(nb::handle mapping, F &&f) {
         }
         return;
     }
-    nb::object items = rt::steal_or_throw(
-        PyObject_CallMethodNoArgs(mapping.ptr(), rt::str<"items">().ptr()));
+    nb::object items =
+        rt::steal_or_throw(PyObject_CallMethodNoArgs(mapping.ptr(), rt::str<"items">().ptr()));
     nb::object it = rt::steal_or_throw(PyObject_GetIter(items.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object pair = nb::steal(raw);
@@ -251,8 +251,8 @@ class Recipe {
         nb::object set = rt::steal_or_throw(PySet_New(fields_set_.ptr()));
         PyObject *values_of[4] = {dict.ptr(), set.ptr(), Py_None, Py_None};
         for (int k = 0; k < 4; ++k)
-            if (Py_TYPE(slots_[k].ptr())->tp_descr_set(slots_[k].ptr(), self.ptr(),
-                                                       values_of[k]) < 0)
+            if (Py_TYPE(slots_[k].ptr())->tp_descr_set(slots_[k].ptr(), self.ptr(), values_of[k]) <
+                0)
                 rt::throw_current();
         return self;
     }
@@ -286,9 +286,10 @@ nb::object make_plan(nb::handle text_cls, nb::handle param_cls, nb::handle bundl
                               "returns", "author", "icon", "openapi"});
     if (!ok)
         return nb::none();
-    nb::object capsule = rt::steal_or_throw(
-        PyCapsule_New(plan.get(), "velmorix.parser.plan",
-                      [](PyObject *c) { delete (Plan *)PyCapsule_GetPointer(c, "velmorix.parser.plan"); }));
+    nb::object capsule =
+        rt::steal_or_throw(PyCapsule_New(plan.get(), "velmorix.parser.plan", [](PyObject *c) {
+            delete (Plan *)PyCapsule_GetPointer(c, "velmorix.parser.plan");
+        }));
     plan.release();
     return capsule;
 }
@@ -347,8 +348,7 @@ class Models {
     nb::handle member(Member m) {
         if (!members_[STRING].is_valid()) {
             nb::object types = param_.attr("ToolParameterType");
-            const char *names[N_MEMBERS] = {"STRING", "NUMBER", "BOOLEAN", "INT", "BOOL",
-                                            "FLOAT"};
+            const char *names[N_MEMBERS] = {"STRING", "NUMBER", "BOOLEAN", "INT", "BOOL", "FLOAT"};
             for (int i = 0; i < N_MEMBERS; ++i)
                 members_[i] = types.attr(names[i]);
         }
@@ -423,8 +423,6 @@ class Models {
         return m.is_valid() ? m : member(STRING);
     }
 
-    const Args &args() const { return a_; }
-
   private:
     bool is_text(nb::handle v) const { return Py_TYPE(v.ptr()) == (PyTypeObject *)text_.ptr(); }
 
@@ -442,13 +440,13 @@ nb::object Models::param(nb::handle name, nb::handle label, nb::handle human, nb
         PyBool_Check(required.ptr()) && str_or_none(llm_description) && plain_scalar(dflt)) {
         nb::handle override_ = parameter_type(source);
         return plan_->param.make({{rt::str<"name">(), name},
-                          {rt::str<"label">(), label},
-                          {rt::str<"human_description">(), human},
-                          {rt::str<"type">(), override_.is_valid() ? override_ : type},
-                          {rt::str<"form">(), llm()},
-                          {rt::str<"llm_description">(), llm_description},
-                          {rt::str<"required">(), required},
-                          {rt::str<"default">(), dflt}});
+                                  {rt::str<"label">(), label},
+                                  {rt::str<"human_description">(), human},
+                                  {rt::str<"type">(), override_.is_valid() ? override_ : type},
+                                  {rt::str<"form">(), llm()},
+                                  {rt::str<"llm_description">(), llm_description},
+                                  {rt::str<"required">(), required},
+                                  {rt::str<"default">(), dflt}});
     }
     nb::dict kw;
     kw[rt::str<"name">()] = name;
@@ -489,14 +487,14 @@ nb::object Models::bundle(nb::handle server_url, nb::handle method, nb::handle s
         nb::object operation = rt::steal_or_throw(PyDict_Copy(openapi.ptr()));
         nb::object empty = empty_str();
         return plan_->bundle.make({{rt::str<"server_url">(), server_url},
-                          {rt::str<"method">(), method},
-                          {rt::str<"summary">(), summary},
-                          {rt::str<"operation_id">(), operation_id},
-                          {rt::str<"parameters">(), parameters},
-                          {rt::str<"returns">(), returns},
-                          {rt::str<"author">(), empty},
-                          {rt::str<"icon">(), Py_None},
-                          {rt::str<"openapi">(), operation}});
+                                   {rt::str<"method">(), method},
+                                   {rt::str<"summary">(), summary},
+                                   {rt::str<"operation_id">(), operation_id},
+                                   {rt::str<"parameters">(), parameters},
+                                   {rt::str<"returns">(), returns},
+                                   {rt::str<"author">(), empty},
+                                   {rt::str<"icon">(), Py_None},
+                                   {rt::str<"openapi">(), operation}});
     }
     nb::dict kw;
     kw[rt::str<"server_url">()] = server_url;
@@ -549,8 +547,7 @@ nb::object resolve_reference(nb::handle ref, nb::handle root) {
                 rt::throw_current();
             if (end < 0)
                 end = n;
-            nb::object piece =
-                rt::steal_or_throw(PyUnicode_Substring(ref.ptr(), start, end));
+            nb::object piece = rt::steal_or_throw(PyUnicode_Substring(ref.ptr(), start, end));
             current = item(current, piece);
             if (end == n)
                 return current;
@@ -603,17 +600,16 @@ void parse_content(Models &models, nb::handle root, nb::handle content, bool bod
         if (has(schema, rt::str<"$ref">())) {
             Enclosing around = enclosing;
             around.add(media).add(schema);
-            nb::object resolved =
-                resolve_in_place(item(schema, rt::str<"$ref">()), root, around);
+            nb::object resolved = resolve_in_place(item(schema, rt::str<"$ref">()), root, around);
             set_item(media, rt::str<"schema">(), resolved);
             schema = item(media, rt::str<"schema">());
         }
         nb::object required = get(schema, rt::str<"required">(), nb::list());
         nb::object properties = get(schema, rt::str<"properties">(), nb::dict());
         for_items(properties, [&](nb::handle name, nb::handle definition) {
-            nb::handle type = body ? models.property_flag(get(definition, rt::str<"type">(),
-                                                              nb::none()))
-                                   : models.member(STRING);
+            nb::handle type =
+                body ? models.property_flag(get(definition, rt::str<"type">(), nb::none()))
+                     : models.member(STRING);
             nb::object type_ref = nb::borrow(type);
             nb::object label = models.text(name);
             nb::object description = get(definition, rt::str<"description">(), empty_str());
@@ -633,8 +629,7 @@ void parse_content(Models &models, nb::handle root, nb::handle content, bool bod
 }
 
 // _parse_request_body
-nb::list request_body(Models &models, nb::handle root, nb::handle operation,
-                      Enclosing enclosing) {
+nb::list request_body(Models &models, nb::handle root, nb::handle operation, Enclosing enclosing) {
     nb::list out;
     nb::object body = item(operation, rt::str<"requestBody">());
     if (!has(body, rt::str<"content">()))
@@ -645,8 +640,7 @@ nb::list request_body(Models &models, nb::handle root, nb::handle operation,
 }
 
 // _parse_responses
-nb::list responses(Models &models, nb::handle root, nb::handle operation,
-                   Enclosing enclosing) {
+nb::list responses(Models &models, nb::handle root, nb::handle operation, Enclosing enclosing) {
     nb::list out;
     if (!has(operation, rt::str<"responses">()))
         return out;
@@ -662,8 +656,8 @@ nb::list responses(Models &models, nb::handle root, nb::handle operation,
 }
 
 bool is_ascii_word_char(Py_UCS4 c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 // _generate_operation_id
@@ -773,8 +767,7 @@ void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface
     set_item(op, rt::str<"parameters">(), merged);
 }
 
-const char *const METHODS[] = {"get", "post", "put", "delete", "patch", "head", "options",
-                               "trace"};
+const char *const METHODS[] = {"get", "post", "put", "delete", "patch", "head", "options", "trace"};
 
 nb::handle method_word(int i) {
     static PyObject *words[8] = {};
@@ -806,8 +799,8 @@ nb::object operation_parameter(Models &models, nb::handle parameter) {
         if (has(schema, rt::str<"default">()))
             dflt = item(schema, rt::str<"default">());
     }
-    return models.param(name, label, human, models.member(STRING), required, llm_description,
-                        dflt, parameter);
+    return models.param(name, label, human, models.member(STRING), required, llm_description, dflt,
+                        parameter);
 }
 
 void warn_duplicates(nb::handle parameters, nb::handle warning) {
@@ -823,9 +816,9 @@ void warn_duplicates(nb::handle parameters, nb::handle warning) {
     }
     for (auto [name, count] : counts)
         if (PyLong_AsLong(count.ptr()) > 1)
-            set_item(warning, rt::str<"duplicated_parameter">(),
-                     nb::steal(PyUnicode_FromFormat("Parameter %U is duplicated.",
-                                                    format(name).ptr())));
+            set_item(
+                warning, rt::str<"duplicated_parameter">(),
+                nb::steal(PyUnicode_FromFormat("Parameter %U is duplicated.", format(name).ptr())));
 }
 
 nb::object parse_openapi(const Args &a, nb::handle plan, nb::handle openapi,
@@ -849,8 +842,7 @@ nb::object parse_openapi(const Args &a, nb::handle plan, nb::handle openapi,
         for (int i = 0; i < 8; ++i)
             if (has(path_item, method_word(i)))
                 interfaces.push_back({nb::borrow(path), nb::borrow(path_item),
-                                      nb::borrow(method_word(i)),
-                                      item(path_item, method_word(i))});
+                                      nb::borrow(method_word(i)), item(path_item, method_word(i))});
     });
 
     Models models(a, plan);
@@ -860,9 +852,8 @@ nb::object parse_openapi(const Args &a, nb::handle plan, nb::handle openapi,
         settle_parameters(openapi, paths, iface);
         nb::list parameters;
         if (has(op, rt::str<"parameters">()))
-            for_each(item(op, rt::str<"parameters">()), [&](nb::handle p) {
-                parameters.append(operation_parameter(models, p));
-            });
+            for_each(item(op, rt::str<"parameters">()),
+                     [&](nb::handle p) { parameters.append(operation_parameter(models, p)); });
         Enclosing enclosing;
         enclosing.add(openapi).add(paths).add(iface.path_item);
         if (has(op, rt::str<"requestBody">())) {
@@ -890,8 +881,7 @@ nb::object parse_openapi(const Args &a, nb::handle plan, nb::handle openapi,
 
 nb::object parser_class(const Args &a) { return a.g<"ApiBasedToolSchemaParser">(); }
 
-nb::object call_with_out(nb::handle fn, nb::handle arg, nb::handle extra_info,
-                         nb::handle warning) {
+nb::object call_with_out(nb::handle fn, nb::handle arg, nb::handle extra_info, nb::handle warning) {
     nb::dict kw;
     kw[rt::str<"extra_info">()] = extra_info;
     kw[rt::str<"warning">()] = warning;
@@ -939,8 +929,8 @@ nb::object parse_openapi_yaml(Args &a) {
     nb::object openapi = a.g<"safe_load">()(a[0]);
     if (openapi.is_none())
         rt::raise(PyExc_ValueError, "Invalid OpenAPI YAML.");
-    return call_with_out(parser_class(a).attr("parse_openapi_to_tool_bundle"), openapi,
-                         extra_info, warning);
+    return call_with_out(parser_class(a).attr("parse_openapi_to_tool_bundle"), openapi, extra_info,
+                         warning);
 }
 
 nb::object parse_swagger(Args &a) {
@@ -1024,8 +1014,8 @@ nb::object parse_openai_plugin(Args &a) {
     kw["headers"] = headers;
     kw["timeout"] = 5;
     nb::object response = a.g<"get">()(url, **kw);
-    int bad = PyObject_RichCompareBool(response.attr("status_code").ptr(), nb::int_(200).ptr(),
-                                       Py_NE);
+    int bad =
+        PyObject_RichCompareBool(response.attr("status_code").ptr(), nb::int_(200).ptr(), Py_NE);
     if (bad < 0)
         rt::throw_current();
     if (bad)
@@ -1109,14 +1099,13 @@ nb::object auto_parse(Args &a) {
 
 nb::object parser_tool(Args &a) {
     nb::handle json_data = a[0];
-    nb::object server_url = item(item(item(json_data, nb::str("servers")), nb::int_(0)),
-                                 nb::str("url"));
+    nb::object server_url =
+        item(item(item(json_data, nb::str("servers")), nb::int_(0)), nb::str("url"));
     nb::object paths = item(json_data, nb::str("paths"));
     nb::object keys = rt::steal_or_throw(PySequence_List(paths.attr("keys")().ptr()));
     nb::object path = item(keys, nb::int_(0));
     nb::object full_url = concat(server_url, path);
-    nb::object description =
-        item(item(item(paths, path), nb::str("post")), nb::str("description"));
+    nb::object description = item(item(item(paths, path), nb::str("post")), nb::str("description"));
     (void)full_url;
     (void)description;
     return nb::none();
@@ -1128,8 +1117,8 @@ nb::object parser_tool_from_path(Args &a) {
         nb::object fromlist = nb::make_tuple("AgentFileDB");
         nb::object module = rt::steal_or_throw(PyImport_ImportModuleLevel(
             "velmorix.utils.file_db", a.globals().ptr(), nullptr, fromlist.ptr(), 0));
-        nb::object AgentFileDB = rt::steal_or_throw(PyObject_GetAttrString(module.ptr(),
-                                                                           "AgentFileDB"));
+        nb::object AgentFileDB =
+            rt::steal_or_throw(PyObject_GetAttrString(module.ptr(), "AgentFileDB"));
         nb::dict kw;
         kw["db_path"] = "tmp/test.db";
         reader = AgentFileDB(**kw);
@@ -1225,8 +1214,8 @@ void body(rt::Module &m) {
     nb::object opt_dict = Optional[dict_t];
     nb::object bundles = List[ApiToolBundle];
     nb::object str_ = nb::borrow(str_t), dict_ = nb::borrow(dict_t);
-    nb::tuple plan = nb::make_tuple(
-        make_plan(m.get("MultilingualText"), ToolParameter, ApiToolBundle));
+    nb::tuple plan =
+        nb::make_tuple(make_plan(m.get("MultilingualText"), ToolParameter, ApiToolBundle));
 
     auto fn = [&](rt::FnSpec spec, rt::SyncImpl impl) {
         std::string qual = std::string("ApiBasedToolSchemaParser.") + spec.name;
@@ -1240,9 +1229,9 @@ void body(rt::Module &m) {
     };
 
     m.set("parser_tool",
-          rt::make_function(m.ns(), {"parser_tool", {P("json_data", dict_)}, none,
-                                     "Simple tool parser example"},
-                            parser_tool));
+          rt::make_function(
+              m.ns(), {"parser_tool", {P("json_data", dict_)}, none, "Simple tool parser example"},
+              parser_tool));
 
     rt::ClassBuilder cb(m.ns(), "ApiBasedToolSchemaParser");
     cb.doc("Parser for API-based tool schemas")
@@ -1250,41 +1239,46 @@ void body(rt::Module &m) {
               fn({"parse_openapi_to_tool_bundle", with_out("openapi", dict_), bundles,
                   parse_openapi_doc},
                  parse_openapi_to_tool_bundle))
-        .attr("_parse_request_body",
-              fn({"_parse_request_body", {P("interface", dict_), P("openapi", dict_)},
-                  List[ToolParameter], "Parse request body parameters"},
-                 parse_request_body_fn))
-        .attr("_parse_responses",
-              fn({"_parse_responses", {P("interface", dict_), P("openapi", dict_)},
-                  List[ToolParameter], "Parse response parameters"},
-                 parse_responses_fn))
-        .attr("_resolve_reference",
-              fn({"_resolve_reference", {P("ref", str_), P("root", dict_)}, dict_,
-                  "Resolve a JSON reference"},
-                 resolve_reference_fn))
-        .attr("_get_property_type_flag",
-              fn({"_get_property_type_flag", {P("type_str", Optional[str_t])}, Type,
-                  "Get ToolParameterType from string"},
-                 property_type_flag_fn))
-        .attr("_generate_operation_id",
-              fn({"_generate_operation_id", {P("path", str_), P("method", str_)}, str_,
-                  "Generate an operation ID from path and method"},
-                 generate_operation_id_fn))
-        .attr("_get_tool_parameter_type",
-              fn({"_get_tool_parameter_type", {P("parameter", dict_)}, Optional[Type],
-                  "Get tool parameter type from parameter definition"},
-                 tool_parameter_type_fn))
+        .attr("_parse_request_body", fn({"_parse_request_body",
+                                         {P("interface", dict_), P("openapi", dict_)},
+                                         List[ToolParameter],
+                                         "Parse request body parameters"},
+                                        parse_request_body_fn))
+        .attr("_parse_responses", fn({"_parse_responses",
+                                      {P("interface", dict_), P("openapi", dict_)},
+                                      List[ToolParameter],
+                                      "Parse response parameters"},
+                                     parse_responses_fn))
+        .attr("_resolve_reference", fn({"_resolve_reference",
+                                        {P("ref", str_), P("root", dict_)},
+                                        dict_,
+                                        "Resolve a JSON reference"},
+                                       resolve_reference_fn))
+        .attr("_get_property_type_flag", fn({"_get_property_type_flag",
+                                             {P("type_str", Optional[str_t])},
+                                             Type,
+                                             "Get ToolParameterType from string"},
+                                            property_type_flag_fn))
+        .attr("_generate_operation_id", fn({"_generate_operation_id",
+                                            {P("path", str_), P("method", str_)},
+                                            str_,
+                                            "Generate an operation ID from path and method"},
+                                           generate_operation_id_fn))
+        .attr("_get_tool_parameter_type", fn({"_get_tool_parameter_type",
+                                              {P("parameter", dict_)},
+                                              Optional[Type],
+                                              "Get tool parameter type from parameter definition"},
+                                             tool_parameter_type_fn))
         .attr("parse_openapi_yaml_to_tool_bundle",
               fn({"parse_openapi_yaml_to_tool_bundle", with_out("yaml", str_), bundles,
                   parse_yaml_doc},
                  parse_openapi_yaml))
         .attr("parse_swagger_to_openapi",
-              fn({"parse_swagger_to_openapi", with_out("swagger", dict_), dict_,
-                  parse_swagger_doc},
+              fn({"parse_swagger_to_openapi", with_out("swagger", dict_), dict_, parse_swagger_doc},
                  parse_swagger))
         .attr("parse_openai_plugin_json_to_tool_bundle",
-              fn({"parse_openai_plugin_json_to_tool_bundle", with_out("json_str", str_),
-                  bundles, parse_plugin_doc},
+              fn({"parse_openai_plugin_json_to_tool_bundle", with_out("json_str", str_), bundles,
+                  parse_plugin_doc},
                  parse_openai_plugin))
         .attr("auto_parse_to_tool_bundle",
               fn({"auto_parse_to_tool_bundle", with_out("content", str_),

@@ -124,11 +124,13 @@ void body(rt::Module &m) {
     nb::object MultilingualText = text.build();
     m.set("MultilingualText", MultilingualText);
 
-    nb::object validator = rt::make_function(
-        m.ns(),
-        {"transform_id_to_str", {P("cls"), P("value")}, nb::borrow(str_t),
-         "Convert value to string if needed", "ToolParameterOption.transform_id_to_str"},
-        transform_id_to_str);
+    nb::object validator = rt::make_function(m.ns(),
+                                             {"transform_id_to_str",
+                                              {P("cls"), P("value")},
+                                              nb::borrow(str_t),
+                                              "Convert value to string if needed",
+                                              "ToolParameterOption.transform_id_to_str"},
+                                             transform_id_to_str);
     nb::dict before;
     before["mode"] = nb::str("before");
     nb::object classmethod = nb::borrow(type_of(&PyClassMethod_Type));
@@ -142,22 +144,22 @@ void body(rt::Module &m) {
     m.set("ToolParameterOption", ToolParameterOption);
 
     nb::object Enum = m.get("Enum");
-    nb::object ToolParameterType = nested_enum(
-        m, "ToolParameterType", "ToolParameter.ToolParameterType", "Supported parameter types",
-        {nb::borrow(str_t), Enum},
-        {{"STRING", "string"},
-         {"NUMBER", "number"},
-         {"BOOLEAN", "boolean"},
-         {"SELECT", "select"},
-         {"SECRET_INPUT", "secret-input"},
-         {"FILE", "file"},
-         {"INT", "int"},
-         {"BOOL", "bool"},
-         {"FLOAT", "float"}});
-    nb::object ToolParameterForm = nested_enum(
-        m, "ToolParameterForm", "ToolParameter.ToolParameterForm",
-        "When the parameter value should be provided", {Enum},
-        {{"SCHEMA", "schema"}, {"FORM", "form"}, {"LLM", "llm"}});
+    nb::object ToolParameterType =
+        nested_enum(m, "ToolParameterType", "ToolParameter.ToolParameterType",
+                    "Supported parameter types", {nb::borrow(str_t), Enum},
+                    {{"STRING", "string"},
+                     {"NUMBER", "number"},
+                     {"BOOLEAN", "boolean"},
+                     {"SELECT", "select"},
+                     {"SECRET_INPUT", "secret-input"},
+                     {"FILE", "file"},
+                     {"INT", "int"},
+                     {"BOOL", "bool"},
+                     {"FLOAT", "float"}});
+    nb::object ToolParameterForm =
+        nested_enum(m, "ToolParameterForm", "ToolParameter.ToolParameterForm",
+                    "When the parameter value should be provided", {Enum},
+                    {{"SCHEMA", "schema"}, {"FORM", "form"}, {"LLM", "llm"}});
 
     nb::object opt_text = Optional[MultilingualText];
     nb::object number = Union[nb::make_tuple(float_t, int_t)];
@@ -169,12 +171,10 @@ void body(rt::Module &m) {
         .attr("ToolParameterType", ToolParameterType)
         .attr("ToolParameterForm", ToolParameterForm)
         .field("name", str_t, field(Field, required, "The name of the parameter"))
-        .field("label", MultilingualText,
-               field(Field, required, "The label presented to the user"))
+        .field("label", MultilingualText, field(Field, required, "The label presented to the user"))
         .field("human_description", opt_text,
                field(Field, none, "The description presented to the user"))
-        .field("placeholder", opt_text,
-               field(Field, none, "The placeholder presented to the user"))
+        .field("placeholder", opt_text, field(Field, none, "The placeholder presented to the user"))
         .field("type", ToolParameterType, field(Field, required, "The type of the parameter"))
         .field("form", ToolParameterForm,
                field(Field, required, "The form of the parameter, schema/form/llm"))
