@@ -31,8 +31,12 @@ namespace core::proxy::mcp_proxy_from_url { void body(rt::Module &); }
 namespace core::proxy::mcp_proxy_local2http { void body(rt::Module &); }
 namespace core::split_define::decorators { void body(rt::Module &); }
 namespace core::split_define::yaml_mcp { void body(rt::Module &); }
+namespace core::tools::http_tool::parser { void body(rt::Module &); }
+namespace core::tools::http_tool::tool_bundle { void body(rt::Module &); }
+namespace core::tools::http_tool::tool_entities { void body(rt::Module &); }
 namespace core::tools::mcp_tool::fastapi_mcp_toolmanage { void body(rt::Module &); }
 namespace core::tools::mcp_tool::mcp_tool_manager { void body(rt::Module &); }
+namespace utils::file_db { void body(rt::Module &); }
 } // namespace velmorix
 
 namespace velmorix::rt {
@@ -69,12 +73,17 @@ const ModuleEntry table[] = {
     {"velmorix.core.split_define.yaml_mcp", false, core::split_define::yaml_mcp::body},
     {"velmorix.core.tools", true, nullptr},
     {"velmorix.core.tools.http_tool", true, nullptr},
+    {"velmorix.core.tools.http_tool.parser", false, core::tools::http_tool::parser::body},
+    {"velmorix.core.tools.http_tool.tool_bundle", false, core::tools::http_tool::tool_bundle::body},
+    {"velmorix.core.tools.http_tool.tool_entities", false,
+     core::tools::http_tool::tool_entities::body},
     {"velmorix.core.tools.mcp_tool", true, nullptr},
     {"velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage", false,
      core::tools::mcp_tool::fastapi_mcp_toolmanage::body},
     {"velmorix.core.tools.mcp_tool.mcp_tool_manager", false,
      core::tools::mcp_tool::mcp_tool_manager::body},
     {"velmorix.utils", true, nullptr},
+    {"velmorix.utils.file_db", false, utils::file_db::body},
 };
 
 } // namespace

@@ -1,0 +1,447 @@
+import copy
+import json
+import re
+
+import pydantic
+import pytest
+
+import velmorix.core.tools.http_tool.parser as parser_module
+from velmorix.core.tools.http_tool.parser import ApiBasedToolSchemaParser as Parser
+from velmorix.core.tools.http_tool.tool_bundle import ApiToolBundle
+from velmorix.core.tools.http_tool.tool_entities import MultilingualText, ToolParameter
+
+Type = ToolParameter.ToolParameterType
+Form = ToolParameter.ToolParameterForm
+UUID = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+
+
+def document(paths, **extra):
+    doc = {"info": {"description": "Pet store"}, "servers": [{"url": "https://api.example.com/v1"}],
+           "paths": paths}
+    doc.update(extra)
+    return doc
+
+
+def parse(doc, **kw):
+    return Parser.parse_openapi_to_tool_bundle(doc, **kw)
+
+
+def only(doc):
+    (bundle,) = parse(doc)
+    return bundle
+
+
+def body(schema, media="application/json"):
+    return {"requestBody": {"content": {media: {"schema": schema}}}}
+
+
+def ok(schema, media="application/json"):
+    return {"responses": {"200": {"content": {media: {"schema": schema}}}}}
+
+
+PETS = document(
+    {
+        "/pets/{petId}": {
+            "summary": "ignored",
+            "post": {"operationId": "updatePet", "description": "Update a pet",
+                     **body({"$ref": "#/components/schemas/Pet"})},
+            "get": {
+                "operationId": "getPet",
+                "summary": "Get a pet",
+                "parameters": [
+                    {"name": "petId", "in": "path", "required": True, "description": "Pet id",
+                     "schema": {"type": "integer", "default": 5}},
+                    {"name": "verbose", "in": "query", "schema": {"type": "boolean"},
+                     "default": True},
+                ],
+                **ok({"$ref": "#/components/schemas/Pet"}),
+            },
+            "GET": {"operationId": "shouted"},
+        }
+    },
+    components={
+        "schemas": {
+            "Pet": {
+                "type": "object",
+                "required": ["name"],
+                "properties": {
+                    "name": {"type": "string", "description": "Pet name"},
+                    "age": {"type": "int", "default": 3},
+                    "weight": {"type": "number"},
+                    "tags": {"type": "array"},
+                },
+            }
+        }
+    },
+)
+
+
+def test_pet_store_bundles():
+    doc = copy.deepcopy(PETS)
+    get, post = parse(doc)
+    assert [(b.method, b.operation_id) for b in (get, post)] == [("get", "getPet"),
+                                                                  ("post", "updatePet")]
+    assert get.server_url == "https://api.example.com/v1/pets/{petId}"
+    assert (get.summary, post.summary) == ("Get a pet", "Update a pet")
+    assert (get.author, get.icon) == ("", None)
+    assert get.openapi == doc["paths"]["/pets/{petId}"]["get"]
+
+    pet_id, verbose = get.parameters
+    assert (pet_id.name, pet_id.type, pet_id.form, pet_id.required, pet_id.default) == (
+        "petId", Type.NUMBER, Form.LLM, True, 5)
+    assert pet_id.label.to_dict() == {"zh_Hans": "petId", "en_US": "petId"}
+    assert pet_id.human_description.to_dict() == {"zh_Hans": "Pet id", "en_US": "Pet id"}
+    assert pet_id.llm_description == "Pet id"
+    # a default beside the schema is not read; no description means None for the model
+    assert (verbose.type, verbose.default, verbose.required) == (Type.BOOLEAN, None, False)
+    assert verbose.llm_description is None
+    assert verbose.human_description.to_dict() == {"zh_Hans": "", "en_US": ""}
+
+    assert [(p.name, p.type, p.required, p.default, p.llm_description) for p in post.parameters] == [
+        ("name", Type.STRING, True, None, "Pet name"),
+        ("age", Type.INT, False, 3, ""),
+        ("weight", Type.NUMBER, False, None, ""),
+        ("tags", Type.STRING, False, None, ""),
+    ]
+    # the "200" response reads the same schema, but only the first type map applies
+    assert [(p.name, p.type) for p in get.returns] == [
+        ("name", Type.STRING), ("age", Type.STRING), ("weight", Type.NUMBER),
+        ("tags", Type.STRING)]
+    assert post.returns == []
+
+
+def test_references_are_stored_into_the_document_and_a_second_parse_agrees():
+    doc = copy.deepcopy(PETS)
+    first = parse(doc)
+    pet = doc["components"]["schemas"]["Pet"]
+    item = doc["paths"]["/pets/{petId}"]
+    assert item["post"]["requestBody"]["content"]["application/json"]["schema"] == pet
+    assert item["get"]["responses"]["200"]["content"]["application/json"]["schema"] == pet
+    second = parse(doc)
+    assert [b.model_dump() for b in first] == [b.model_dump() for b in second]
+
+
+def test_out_parameters_reach_only_a_caller_whose_mapping_is_not_empty():
+    doc = document({"/a": {"get": {"parameters": [{"name": "a"}, {"name": "a"}, {"name": "b"},
+                                                  {"name": "b"}]},
+                           "post": {"parameters": [{"name": "c"}]}}})
+    warning, extra = {"kept": 1}, {"kept": 2}
+    parse(doc, extra_info=extra, warning=warning)
+    assert warning == {"kept": 1, "duplicated_parameter": "Parameter b is duplicated."}
+    assert extra == {"kept": 2, "description": "Pet store"}
+    empty_warning, empty_extra = {}, {}
+    parse(doc, extra_info=empty_extra, warning=empty_warning)
+    assert empty_warning == {} and empty_extra == {}
+
+
+def test_empty_paths_still_report_the_description():
+    extra = {"x": 1}
+    doc = {"info": {}, "servers": [{"url": "u"}], "paths": {}}
+    assert parse(doc, extra_info=extra) == []
+    assert extra["description"] == ""
+
+
+def test_a_body_offered_twice_duplicates_its_properties_and_keeps_them():
+    schema = {"type": "object", "properties": {"id": {"type": "string"}}}
+    op = {"parameters": [{"name": "id", "in": "query"}],
+          "requestBody": {"content": {"application/json": {"schema": schema},
+                                      "application/xml": {"schema": schema}}}}
+    warning = {"seen": True}
+    bundle = parse(document({"/x": {"put": op}}), warning=warning)[0]
+    assert [p.name for p in bundle.parameters] == ["id", "id", "id"]
+    assert warning["duplicated_parameter"] == "Parameter id is duplicated."
+
+
+@pytest.mark.parametrize(
+    "responses",
+    [{200: {"content": {"application/json": {"schema": {"properties": {"a": {}}}}}}},
+     {"201": {"content": {"application/json": {"schema": {"properties": {"a": {}}}}}}},
+     {"default": {"content": {"application/json": {"schema": {"properties": {"a": {}}}}}}},
+     {"200": {"$ref": "#/components/responses/Ok"}}],
+)
+def test_only_a_text_200_response_with_content_gives_returns(responses):
+    assert only(document({"/x": {"get": {"responses": responses}}})).returns == []
+
+
+@pytest.mark.parametrize(
+    "path, method, expected",
+    [
+        ("/users/{id}", "get", "usersid_get"),
+        ("/shop/items.list/{item_id}", "post", "shopitemslistitem_id_post"),
+        ("/a/b", "put", "ab_put"),
+        ("/ünïcode-ok_1", "delete", "ncode-ok_1_delete"),
+        ("/", "get", UUID + "_get"),
+        ("/{}/", "head", UUID + "_head"),
+    ],
+)
+def test_generated_operation_ids(path, method, expected):
+    assert re.fullmatch(expected, Parser._generate_operation_id(path, method))
+
+
+def test_a_generated_id_is_stored_and_kept_by_a_second_parse():
+    doc = document({"/": {"get": {}}, "/users/{id}": {"get": {"operationId": 7}}})
+    with pytest.raises(pydantic.ValidationError):
+        parse(doc)  # an existing id is used as it is, and must then be text
+    root_id = doc["paths"]["/"]["get"]["operationId"]
+    assert re.fullmatch(UUID + "_get", root_id)
+    doc["paths"]["/users/{id}"]["get"]["operationId"] = "getUser"
+    bundles = parse(doc)
+    assert [b.operation_id for b in bundles] == [root_id, "getUser"]
+    assert bundles[0].openapi["operationId"] == root_id
+
+
+@pytest.mark.parametrize(
+    "op, summary",
+    [({"description": "", "summary": "S"}, "S"), ({"description": "D", "summary": "S"}, "D"),
+     ({}, None), ({"description": None}, None)],
+)
+def test_summary(op, summary):
+    assert only(document({"/x": {"get": op}})).summary == summary
+
+
+def test_server_url_is_joined_without_touching_slashes():
+    doc = document({"/pets": {"get": {}}})
+    doc["servers"] = [{"url": "https://h/api/"}, {"url": "https://ignored"}]
+    assert only(doc).server_url == "https://h/api//pets"
+
+
+def test_method_order_and_spelling():
+    doc = document({"/x": {"trace": {}, "post": {}, "Get": {}, "get": {}, "parameters": []}})
+    assert [b.method for b in parse(doc)] == ["get", "post", "trace"]
+
+
+@pytest.mark.parametrize(
+    "definition, parameter_type, property_flag, body_type, returns_type",
+    [
+        ({"type": "integer"}, Type.NUMBER, Type.STRING, Type.NUMBER, Type.NUMBER),
+        ({"type": "number"}, Type.NUMBER, Type.NUMBER, Type.NUMBER, Type.NUMBER),
+        ({"type": "boolean"}, Type.BOOLEAN, Type.STRING, Type.BOOLEAN, Type.BOOLEAN),
+        ({"type": "string"}, Type.STRING, Type.STRING, Type.STRING, Type.STRING),
+        ({"type": "int"}, None, Type.INT, Type.INT, Type.STRING),
+        ({"type": "bool"}, None, Type.BOOL, Type.BOOL, Type.STRING),
+        ({"type": "float"}, None, Type.FLOAT, Type.FLOAT, Type.STRING),
+        ({"type": "array"}, None, Type.STRING, Type.STRING, Type.STRING),
+        ({}, None, Type.STRING, Type.STRING, Type.STRING),
+        ({"schema": {"type": "integer"}}, Type.NUMBER, Type.STRING, Type.NUMBER, Type.NUMBER),
+        ({"type": None, "schema": {"type": "integer"}}, None, Type.STRING, Type.STRING,
+         Type.STRING),
+        # OpenAPI 3.1 lists of types read as their first type that is not "null"
+        ({"type": ["null", "integer"]}, Type.NUMBER, Type.STRING, Type.NUMBER, Type.NUMBER),
+        ({"type": ["int", "null"]}, None, Type.INT, Type.INT, Type.STRING),
+        ({"type": ["null"]}, None, Type.STRING, Type.STRING, Type.STRING),
+    ],
+)
+def test_type_maps(definition, parameter_type, property_flag, body_type, returns_type):
+    assert Parser._get_tool_parameter_type(definition) == parameter_type
+    assert Parser._get_property_type_flag(definition.get("type")) == property_flag
+    schema = {"properties": {"p": definition}}
+    bundle = only(document({"/x": {"post": {**body(schema), **ok(schema)}}}))
+    assert (bundle.parameters[0].type, bundle.returns[0].type) == (body_type, returns_type)
+
+
+def test_operation_parameter_type_prefers_its_own_type_word():
+    param = {"name": "n", "type": "integer", "schema": {"type": "string"}}
+    assert only(document({"/x": {"get": {"parameters": [param]}}})).parameters[0].type == Type.NUMBER
+
+
+@pytest.mark.parametrize("default", [True, False, [1, "two"], "text", 2.5, 7])
+def test_schema_defaults_keep_their_kind(default):
+    param = {"name": "n", "schema": {"default": default}}
+    schema = {"properties": {"p": {"default": default}}}
+    bundle = only(document({"/x": {"post": {"parameters": [param], **body(schema)}}}))
+    for p in bundle.parameters:
+        assert p.default == default and type(p.default) is type(default)
+
+
+def test_parameter_references_are_resolved_and_written_into_the_operation():
+    doc = document(
+        {"/pets/{petId}": {"get": {"parameters": [{"$ref": "#/components/parameters/PetId"},
+                                                  {"name": "q", "in": "query"}]}}},
+        components={"parameters": {"PetId": {"name": "petId", "in": "path", "required": True,
+                                              "schema": {"type": "integer"}}}},
+    )
+    bundle = only(doc)
+    assert [(p.name, p.type, p.required) for p in bundle.parameters] == [
+        ("petId", Type.NUMBER, True), ("q", Type.STRING, False)]
+    # the request runner reads the operation object, so it must see the parameter itself
+    op = doc["paths"]["/pets/{petId}"]["get"]
+    assert op["parameters"][0] == doc["components"]["parameters"]["PetId"]
+    assert bundle.openapi["parameters"] == op["parameters"]
+
+
+def test_path_item_parameters_apply_to_each_operation():
+    shared = [{"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}},
+              {"$ref": "#/components/parameters/Trace"}]
+    doc = document(
+        {"/users/{id}": {
+            "parameters": shared,
+            "get": {"parameters": [{"name": "q", "in": "query"}]},
+            "put": {"parameters": [{"name": "id", "in": "path", "description": "own"}]},
+            "delete": {"parameters": [{"name": "id", "in": "query"}]},
+            "patch": {},
+        }},
+        components={"parameters": {"Trace": {"name": "trace", "in": "header"}}},
+    )
+    bundles = {b.method: b for b in parse(doc)}
+    described = {m: [(p.name, p.llm_description) for p in b.parameters] for m, b in bundles.items()}
+    assert described == {
+        "get": [("id", None), ("trace", None), ("q", None)],
+        "put": [("trace", None), ("id", "own")],  # the operation's own parameter wins
+        "delete": [("id", None), ("trace", None), ("id", None)],  # same name, other location
+        "patch": [("id", None), ("trace", None)],
+    }
+    item = doc["paths"]["/users/{id}"]
+    assert [p["name"] for p in item["patch"]["parameters"]] == ["id", "trace"]
+    assert item["parameters"] is shared and "$ref" in shared[1]
+    again = parse(doc)
+    assert [b.model_dump() for b in again] == [b.model_dump() for b in bundles.values()]
+
+
+@pytest.mark.parametrize(
+    "ref",
+    ["#", "", "#/paths", "#/paths/items", "#/paths/items/get",
+     "#/paths/items/get/requestBody/content"],
+)
+def test_a_reference_to_an_enclosing_object_is_refused(ref):
+    doc = document({"items": {"get": {"requestBody": {"content": {"a": {"schema": {"$ref": ref}}}}}}})
+    with pytest.raises(ValueError, match="Reference " + re.escape(ref) + " points at"):
+        parse(doc)
+    json.dumps(doc)  # no cycle was written
+
+
+def test_a_parameter_reference_to_an_enclosing_object_is_refused():
+    doc = document({"items": {"get": {"parameters": [{"$ref": "#/paths/items/get/parameters"}]}}})
+    with pytest.raises(ValueError, match="points at"):
+        parse(doc)
+    json.dumps(doc)
+
+
+@pytest.mark.parametrize(
+    "doc, error, text",
+    [
+        ({}, KeyError, "'info'"),
+        ({"info": {}}, KeyError, "'servers'"),
+        ({"info": {}, "servers": []}, ValueError, "No server found in the OpenAPI specification."),
+        ({"info": {}, "servers": None}, TypeError, "has no len()"),
+        ({"info": {}, "servers": [{}]}, KeyError, "'url'"),
+        ({"info": {}, "servers": [{"url": "u"}]}, KeyError, "'paths'"),
+        ({"info": [], "servers": []}, AttributeError, "'list' object has no attribute 'get'"),
+        (document({"/x": {"get": None}}), TypeError, "not iterable"),
+        (document({"/x": {"get": {"parameters": [{"in": "query"}]}}}), KeyError, "'name'"),
+        (document({"/x": {"get": {"parameters": [{"$ref": "#/components/parameters/P"}]}}}),
+         KeyError, "'components'"),
+        (document({"/x": {"get": body({"$ref": "#/components/schemas/A~1B"})}},
+                  components={"schemas": {"A/B": {}}}), KeyError, "'A~1B'"),
+        (document({"/x": {"get": body({"$ref": "#/servers/0"})}}), TypeError, "list indices"),
+        (document({"/x": {"get": {"parameters": [{"name": "n", "type": {"a": 1}}]}}}), TypeError,
+         "unhashable"),
+        (document({"/x": {"get": {"parameters": [{"name": 5}]}}}), pydantic.ValidationError,
+         "MultilingualText"),
+        (document({"/x": {"get": {"description": ["no"]}}}), pydantic.ValidationError,
+         "ApiToolBundle"),
+        (document({"/x": {"get": {"parameters": [{"name": "n", "schema": {"default": {}}}]}}}),
+         pydantic.ValidationError, "ToolParameter"),
+    ],
+)
+def test_failures(doc, error, text):
+    with pytest.raises(error) as info:
+        parse(doc)
+    assert text in str(info.value)
+
+
+def test_failure_keeps_what_was_stored_before_it():
+    doc = document({"/a": {"get": {}}, "/b": {"get": {"parameters": [{}]}}})
+    extra = {"x": 1}
+    with pytest.raises(KeyError):
+        parse(doc, extra_info=extra)
+    assert doc["paths"]["/a"]["get"]["operationId"] == "a_get"
+    assert extra["description"] == "Pet store"
+
+
+@pytest.mark.parametrize(
+    "ref, root, expected",
+    [("#/a/b", {"a": {"b": 3}}, 3), ("Pet", {"x": 1}, {"x": 1}),
+     ("other.json#/a", {"a": 2}, 2)],
+)
+def test_resolve_reference(ref, root, expected):
+    assert Parser._resolve_reference(ref, root) == expected
+
+
+def test_internal_operations_called_directly():
+    with pytest.raises(KeyError, match="requestBody"):
+        Parser._parse_request_body({"path": "/x", "method": "get", "operation": {}}, {})
+    doc = copy.deepcopy(PETS)
+    op = doc["paths"]["/pets/{petId}"]["post"]
+    interface = {"path": "/pets/{petId}", "method": "post", "operation": op}
+    assert [p.name for p in Parser._parse_request_body(interface, doc)] == [
+        "name", "age", "weight", "tags"]
+    assert Parser._parse_responses(interface, doc) == []
+
+
+def test_class_shape():
+    members = [name for name, value in vars(Parser).items() if isinstance(value, staticmethod)]
+    assert members == [
+        "parse_openapi_to_tool_bundle", "_parse_request_body", "_parse_responses",
+        "_resolve_reference", "_get_property_type_flag", "_generate_operation_id",
+        "_get_tool_parameter_type", "parse_openapi_yaml_to_tool_bundle",
+        "parse_swagger_to_openapi", "parse_openai_plugin_json_to_tool_bundle",
+        "auto_parse_to_tool_bundle",
+    ]
+    assert Parser.__doc__ == "Parser for API-based tool schemas"
+    assert Parser.parse_openapi_to_tool_bundle.__doc__.startswith(
+        "Parse OpenAPI specification to tool bundles.")
+    names = [n for n in vars(parser_module) if not n.startswith("__")]
+    assert names == ["re", "uuid", "Any", "Dict", "List", "Tuple", "Optional", "json_dumps",
+                     "json_loads", "JSONDecodeError", "json", "get", "YAMLError", "safe_load",
+                     "MultilingualText", "ToolParameter", "ApiToolBundle", "parser_tool",
+                     "ApiBasedToolSchemaParser", "parser_tool_from_path"]
+
+
+def records(bundles):
+    """Everything observable of the records, for comparing two parses."""
+    out = []
+    for b in bundles:
+        out.append((b.model_dump(), b.model_fields_set, list(b.__dict__)))
+        for p in b.parameters + b.returns:
+            out.append((p.model_dump(), p.model_fields_set, type(p.default),
+                        p.label.model_fields_set, p.human_description.model_fields_set))
+    return out
+
+
+def test_records_equal_those_the_model_classes_build(monkeypatch):
+    schema = {"required": ["a"], "properties": {"a": {"type": "int", "default": 1.5},
+                                                "b": {"description": "B", "default": "x"},
+                                                "c": {"default": False}}}
+    doc = document({
+        "/x/{a}": {"post": {"parameters": [{"name": "a", "required": True, "description": "",
+                                            "schema": {"type": "integer", "default": 3}},
+                                           {"name": "s", "required": "yes"}],
+                            **body(schema), **ok({"$ref": "#/components/schemas/S"})}},
+    }, components={"schemas": {"S": schema}})
+    fast = parse(copy.deepcopy(doc))
+    # replacing the model classes in the module makes the parser go through them
+    calls = []
+
+    def text(**kw):
+        calls.append(kw)
+        return MultilingualText(**kw)
+
+    monkeypatch.setattr(parser_module, "MultilingualText", text)
+    monkeypatch.setattr(parser_module, "ToolParameter", type("ToolParameter", (ToolParameter,), {}))
+    slow = parse(copy.deepcopy(doc))
+    assert calls
+    assert records(fast) == records(slow)
+    assert all(type(p) is ToolParameter for b in fast for p in b.parameters)
+    assert all(type(b) is ApiToolBundle for b in fast)
+    assert fast[0].openapi is not doc["paths"]["/x/{a}"]["post"]
+
+
+def test_records_made_by_the_parser_behave_as_validated_records():
+    bundle = parse(copy.deepcopy(PETS))[0]
+    again = ApiToolBundle.model_validate(bundle.model_dump())
+    assert again == bundle
+    param = bundle.parameters[0]
+    param.min = 1
+    assert "min" in param.model_fields_set and "min" not in bundle.parameters[1].model_fields_set
+    assert param.model_copy(update={"name": "z"}).name == "z"
+    assert ToolParameter.model_validate(param.model_dump()) == param

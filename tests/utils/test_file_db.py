@@ -1,0 +1,236 @@
+import json
+import sqlite3
+
+import pytest
+import yaml
+
+import velmorix.utils.file_db as file_db
+from velmorix.utils.file_db import AgentFileDB, FileSQLite
+
+FOLDERS = ["/data/flows", "/data/flows_simple", "/data/tools", "/data/tools_simple"]
+
+
+@pytest.fixture
+def db(tmp_path):
+    return AgentFileDB(str(tmp_path / "store" / "agent.db"))
+
+
+class Recorder:
+    """A real store whose calls are recorded."""
+
+    def __init__(self, path):
+        self.store = FileSQLite(path)
+        self.calls = []
+
+    def __getattr__(self, name):
+        method = getattr(self.store, name)
+
+        def call(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            return method(*args, **kwargs)
+
+        return call
+
+
+@pytest.fixture
+def recorded(tmp_path, monkeypatch):
+    made = []
+    monkeypatch.setattr(file_db, "FileSQLite", lambda p: made.append(Recorder(p)) or made[-1])
+    agent = AgentFileDB(str(tmp_path / "r.db"))
+    return agent, made[0]
+
+
+# --- the store --------------------------------------------------------------------------
+
+def test_store_creates_its_folder_and_keeps_text_exactly(tmp_path):
+    path = tmp_path / "a" / "b" / "files.db"
+    store = FileSQLite(str(path))
+    assert path.is_file()
+    texts = ["", "  \n", '{"k": "v"}', "naïve 名字 \U0001F600", "nul\x00inside", "lone \ud800"]
+    for i, text in enumerate(texts):
+        store.add_file(f"/t/{i}.txt", content=text)
+    again = FileSQLite(str(path))  # a second object on the same file sees the same texts
+    assert [again.read_file(f"/t/{i}.txt") for i in range(len(texts))] == texts
+    store.add_file("/t/0.txt", content="replaced")
+    assert again.read_file("t//0.txt/") == "replaced"
+
+
+def test_store_folders_listing_and_deletion(tmp_path):
+    store = FileSQLite(str(tmp_path / "s.db"))
+    store.force_add_folder("/x/y/z")
+    store.force_add_folder("/x/y/z")
+    assert store.list_files("/x/y/z") == []
+    store.add_file("/x/y/b.json", content="b")
+    store.add_file("/x/y/a.json", content="a")
+    store.add_file("/x/y/z/deeper.json", content="d")
+    assert store.list_files("/x/y") == ["/x/y/a.json", "/x/y/b.json"]
+    store.delete_file("/x/y/a.json")
+    assert store.list_files("/x/y") == ["/x/y/b.json"]
+    assert store.list_files("/") == []
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda s: s.read_file("/missing"), FileNotFoundError),
+        (lambda s: s.delete_file("/missing"), FileNotFoundError),
+        (lambda s: s.list_files("/missing"), FileNotFoundError),
+        (lambda s: s.read_file("/f"), IsADirectoryError),
+        (lambda s: s.add_file("/f", content="x"), IsADirectoryError),
+        (lambda s: s.force_add_folder("/f/file.txt/inner"), NotADirectoryError),
+        (lambda s: s.list_files("/f/file.txt"), NotADirectoryError),
+        (lambda s: s.add_file("/f/other.txt", content=b"bytes"), TypeError),
+        (lambda s: s.read_file(5), TypeError),
+    ],
+)
+def test_store_errors(tmp_path, call, error):
+    store = FileSQLite(str(tmp_path / "s.db"))
+    store.add_file("/f/file.txt", content="text")
+    with pytest.raises(error):
+        call(store)
+    assert store.read_file("/f/file.txt") == "text"
+
+
+def test_store_paths_are_data_not_sql(tmp_path):
+    store = FileSQLite(str(tmp_path / "s.db"))
+    hostile = "/x'); DROP TABLE entries; --/y\"z.json"
+    store.add_file(hostile, content="still here")
+    assert store.read_file(hostile) == "still here"
+    with sqlite3.connect(str(tmp_path / "s.db")) as conn:
+        assert conn.execute("SELECT count(*) FROM entries WHERE kind = 'file'").fetchone() == (1,)
+
+
+# --- AgentFileDB ------------------------------------------------------------------------
+
+def test_create_folder_makes_the_four_standard_folders_in_order(recorded):
+    agent, store = recorded
+    agent.create_folder()
+    assert store.calls == [("force_add_folder", (f,), {}) for f in FOLDERS]
+    assert all(store.store.list_files(f) == [] for f in FOLDERS)
+
+
+def test_create_folder_stops_at_the_first_failure(db):
+    db.file_db.add_file("/data/flows_simple", content="a file in the way")
+    with pytest.raises(OSError):
+        db.create_folder()
+    assert db.file_db.list_files("/data/flows") == []
+    with pytest.raises(FileNotFoundError):
+        db.file_db.list_files("/data/tools")
+
+
+def test_write_json_and_write_yml_store_the_same_json_text(recorded):
+    agent, store = recorded
+    value = {"b": "é", "a": [1, 2.5, None, True], "nan": float("nan"), "t": (1,), 3: "k"}
+    agent.write_json(value, "/data/tools/one.json")
+    agent.write_yml(value, "/data/tools/two.json")
+    text = '{"b": "\\u00e9", "a": [1, 2.5, null, true], "nan": NaN, "t": [1], "3": "k"}'
+    assert store.calls == [("add_file", ("/data/tools/one.json",), {"content": text}),
+                           ("add_file", ("/data/tools/two.json",), {"content": text})]
+    read = agent.read_json("/data/tools/one.json")
+    assert list(read) == ["b", "a", "nan", "t", "3"] and read["t"] == [1]
+
+
+def test_write_without_a_json_form_stores_nothing(recorded):
+    agent, store = recorded
+    loop = []
+    loop.append(loop)
+    for value, error in [(object(), TypeError), (loop, ValueError)]:
+        with pytest.raises(error):
+            agent.write_json(value, "/x.json")
+    assert store.calls == []
+
+
+@pytest.mark.parametrize("text", ["", "   ", "not json", "{'single': 1}"])
+def test_read_json_of_text_that_is_not_json_is_a_new_empty_mapping(db, text):
+    db.file_db.add_file("/t.json", content=text)
+    first, second = db.read_json("/t.json"), db.read_json(path="/t.json")
+    assert first == second == {} and first is not second
+
+
+@pytest.mark.parametrize("text, value", [("[1, 2]", [1, 2]), ("null", None), ('"s"', "s"),
+                                         ("Infinity", float("inf"))])
+def test_read_json_returns_any_json_value(db, text, value):
+    db.file_db.add_file("/t.json", content=text)
+    assert db.read_json("/t.json") == value
+
+
+def test_read_json_of_a_missing_path_and_other_failures(db):
+    assert db.read_json("/nothing/here.json") == {}
+    db.file_db.force_add_folder("/folder")
+    with pytest.raises(IsADirectoryError):
+        db.read_json("/folder")
+
+
+def test_list_and_delete_go_to_the_store(recorded):
+    agent, store = recorded
+    agent.write_json({}, "/d/a.json")
+    listing = agent.list_file("/d")
+    assert listing == ["/d/a.json"]
+    assert agent.delete_file("/d/a.json") is None
+    assert store.calls[1:] == [("list_files", ("/d",), {}), ("delete_file", ("/d/a.json",), {})]
+
+
+def test_load_yaml_file(db):
+    db.file_db.add_file("/c.yaml", content="name: demo\nitems: [1, 2]\n")
+    assert db.load_yaml_file("/c.yaml") == {"name": "demo", "items": [1, 2]}
+    db.write_yml({"k": [1]}, "/c.json")
+    assert db.load_yaml_file("/c.json", ignore_error=False) == {"k": [1]}
+
+
+@pytest.mark.parametrize("text", ["", "# comment only", "false", "0", "[]", "{}", "''"])
+@pytest.mark.parametrize("ignore_error", [True, False])
+def test_load_yaml_file_of_an_empty_document(db, text, ignore_error):
+    db.file_db.add_file("/e.yaml", content=text)
+    with pytest.raises(ValueError) as info:
+        db.load_yaml_file("/e.yaml", ignore_error)
+    assert str(info.value) == "Failed to load YAML file /e.yaml: YAML file /e.yaml is empty"
+    assert isinstance(info.value.__context__, ValueError) and info.value.__cause__ is None
+
+
+def test_load_yaml_file_of_malformed_text(db):
+    db.file_db.add_file("/bad.yaml", content="a: [b")
+    with pytest.raises(ValueError) as info:
+        db.load_yaml_file("/bad.yaml")
+    assert str(info.value).startswith("Failed to load YAML file /bad.yaml: ")
+    assert str(info.value).endswith(str(info.value.__context__))
+    assert isinstance(info.value.__context__, yaml.YAMLError)
+
+
+def test_load_yaml_file_of_a_missing_path_raises_the_store_error(db):
+    with pytest.raises(FileNotFoundError):
+        db.load_yaml_file("/missing.yaml")
+
+
+def test_load_yaml_file_lets_interrupts_through(db, monkeypatch):
+    def interrupted(text):
+        raise KeyboardInterrupt
+
+    db.file_db.add_file("/k.yaml", content="a: 1")
+    monkeypatch.setattr(file_db.yaml, "safe_load", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        db.load_yaml_file("/k.yaml")
+
+
+def test_default_database_and_main_program(tmp_path, monkeypatch, capsys):
+    import runpy
+    import warnings
+
+    monkeypatch.chdir(tmp_path)
+    AgentFileDB().write_json({"tool": 1}, "/data/tools/out.json")
+    assert (tmp_path / "tmp" / "test.db").is_file()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        g = runpy.run_module("velmorix.utils.file_db", run_name="__main__")
+    assert g["data"] == {"tool": 1}
+    assert capsys.readouterr().out == "{'tool': 1}\n"
+    assert g["agent_db"].list_file("/data/tools_simple") == []
+
+
+def test_read_json_then_parse_a_stored_tool(db):
+    from velmorix.core.tools.http_tool.parser import parser_tool_from_path
+
+    doc = {"info": {}, "servers": [{"url": "http://h"}], "paths": {"/a": {"get": {}}}}
+    db.write_json(doc, "/data/tools/t.json")
+    bundles, kind = parser_tool_from_path("/data/tools/t.json", db)
+    assert kind == "openapi" and bundles[0].operation_id == "a_get"
+    assert json.loads(db.file_db.read_file("/data/tools/t.json")) == doc
