@@ -16,6 +16,7 @@
 // Module bodies, one per module file under src/velmorix/.
 namespace velmorix {
 namespace root { void body(rt::Module &); }
+namespace core::tools::http_tool::api_tool { void body(rt::Module &); }
 namespace core::tools::http_tool::ssrf_proxy { void body(rt::Module &); }
 namespace core::tools::mcp_tool::mcp_tool_manager { void body(rt::Module &); }
 } // namespace velmorix
@@ -36,6 +37,7 @@ const ModuleEntry table[] = {
     {"velmorix.core.split_define", true, nullptr},
     {"velmorix.core.tools", true, nullptr},
     {"velmorix.core.tools.http_tool", true, nullptr},
+    {"velmorix.core.tools.http_tool.api_tool", false, core::tools::http_tool::api_tool::body},
     {"velmorix.core.tools.http_tool.ssrf_proxy", false, core::tools::http_tool::ssrf_proxy::body},
     {"velmorix.core.tools.mcp_tool", true, nullptr},
     {"velmorix.core.tools.mcp_tool.mcp_tool_manager", false,
