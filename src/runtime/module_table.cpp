@@ -18,6 +18,8 @@ namespace velmorix {
 namespace root { void body(rt::Module &); }
 namespace core::tools::http_tool::api_tool { void body(rt::Module &); }
 namespace core::tools::http_tool::ssrf_proxy { void body(rt::Module &); }
+namespace core::tools::http_tool::tool_bundle { void body(rt::Module &); }
+namespace core::tools::http_tool::tool_entities { void body(rt::Module &); }
 namespace core::tools::mcp_tool::mcp_tool_manager { void body(rt::Module &); }
 } // namespace velmorix
 
@@ -39,6 +41,9 @@ const ModuleEntry table[] = {
     {"velmorix.core.tools.http_tool", true, nullptr},
     {"velmorix.core.tools.http_tool.api_tool", false, core::tools::http_tool::api_tool::body},
     {"velmorix.core.tools.http_tool.ssrf_proxy", false, core::tools::http_tool::ssrf_proxy::body},
+    {"velmorix.core.tools.http_tool.tool_bundle", false, core::tools::http_tool::tool_bundle::body},
+    {"velmorix.core.tools.http_tool.tool_entities", false,
+     core::tools::http_tool::tool_entities::body},
     {"velmorix.core.tools.mcp_tool", true, nullptr},
     {"velmorix.core.tools.mcp_tool.mcp_tool_manager", false,
      core::tools::mcp_tool::mcp_tool_manager::body},
