@@ -534,6 +534,15 @@ nb::object sendable(nb::handle mapping) {
     return out;
 }
 
+// Form data has no null: a field without a value is left out rather than sent as "None".
+nb::object without_none(nb::handle body) {
+    nb::dict kept;
+    for (auto [name, value] : nb::borrow<nb::dict>(body))
+        if (!value.is_none())
+            kept[name] = value;
+    return kept;
+}
+
 nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parameters,
                             nb::handle operation_id, nb::handle request_body) {
     nb::dict body;
@@ -628,7 +637,7 @@ nb::object do_http_request(Args &a) {
         if (text_is(media_type, rt::str<"application/json">()))
             body = a.g<"json">().attr("dumps")(body);
         else if (text_is(media_type, rt::str<"application/x-www-form-urlencoded">()))
-            body = a.g<"urlencode">()(body);
+            body = a.g<"urlencode">()(without_none(body));
     }
 
     bool known = false;
