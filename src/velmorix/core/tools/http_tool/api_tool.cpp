@@ -4,6 +4,8 @@
 #include "runtime/klass.hpp"
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace velmorix::core::tools::http_tool::api_tool {
 
@@ -63,18 +65,143 @@ int equals_text(PyObject *value, nb::handle text) {
     return PyObject_RichCompareBool(value, text.ptr(), Py_EQ);
 }
 
-// Whether the type value equals one of the texts: 1, 0, or -1 on error.
-int type_is(PyObject *type, std::initializer_list<nb::handle> texts) {
-    for (nb::handle text : texts) {
-        int r = equals_text(type, text);
-        if (r != 0)
-            return r;
-    }
-    return 0;
-}
-
 bool conversion_failed() {
     return PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError);
+}
+
+// The schema types that convert a value. Structure covers "object" and "array".
+enum class Kind { Integer, Number, String, Boolean, Null, Structure, Other, Error };
+
+std::string_view ascii_view(PyObject *text) {
+    return {(const char *)PyUnicode_DATA(text), (size_t)PyUnicode_GET_LENGTH(text)};
+}
+
+// What a schema's "type" value names. Plain text is read directly; anything else is
+// compared with `==` in the order the types are tried, as far as `last` goes.
+Kind kind_of(PyObject *type, Kind last) {
+    if (PyUnicode_CheckExact(type)) {
+        if (!PyUnicode_IS_ASCII(type))
+            return Kind::Other;
+        std::string_view s = ascii_view(type);
+        Kind k = s == "integer" || s == "int" ? Kind::Integer
+                 : s == "number"              ? Kind::Number
+                 : s == "string"              ? Kind::String
+                 : s == "boolean"             ? Kind::Boolean
+                 : s == "null"                ? Kind::Null
+                 : s == "object" || s == "array" ? Kind::Structure
+                                                 : Kind::Other;
+        return k > last ? Kind::Other : k;
+    }
+    const std::pair<nb::handle, Kind> names[] = {
+        {rt::str<"integer">(), Kind::Integer}, {rt::str<"int">(), Kind::Integer},
+        {rt::str<"number">(), Kind::Number},   {rt::str<"string">(), Kind::String},
+        {rt::str<"boolean">(), Kind::Boolean}, {rt::str<"null">(), Kind::Null},
+        {rt::str<"object">(), Kind::Structure}, {rt::str<"array">(), Kind::Structure}};
+    for (auto [name, k] : names) {
+        if (k > last)
+            break;
+        int r = PyObject_RichCompareBool(type, name.ptr(), Py_EQ);
+        if (r < 0)
+            return Kind::Error;
+        if (r)
+            return k;
+    }
+    return Kind::Other;
+}
+
+// Failed conversions are routine (text tried as an integer, then as text), and raising
+// costs more than the conversion. For printable ASCII text the host's grammar for int()
+// and float() is checked here first: text it would refuse is refused without an
+// exception. Anything else goes to the host, which has the last word.
+enum class Literal { Invalid, Unsure };
+
+bool printable_ascii(PyObject *text) {
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text))
+        return false;
+    for (char c : ascii_view(text))
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    return true;
+}
+
+// digit (["_"] digit)*, from i; returns the end, or npos when malformed or empty.
+size_t digit_part(std::string_view s, size_t i) {
+    auto digit = [&](size_t j) { return j < s.size() && s[j] >= '0' && s[j] <= '9'; };
+    if (!digit(i))
+        return std::string_view::npos;
+    while (digit(i + 1) || (i + 2 < s.size() + 1 && s[i + 1] == '_' && digit(i + 2)))
+        i += s[i + 1] == '_' ? 2 : 1;
+    return i + 1;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
+    return s;
+}
+
+Literal int_literal(std::string_view s) {
+    s = trimmed(s);
+    size_t i = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    return digit_part(s, i) == s.size() ? Literal::Unsure : Literal::Invalid;
+}
+
+Literal float_literal(std::string_view s) {
+    s = trimmed(s);
+    size_t i = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    std::string_view rest = s.substr(i);
+    auto is_word = [&](std::string_view w) {
+        if (rest.size() != w.size())
+            return false;
+        for (size_t j = 0; j < w.size(); ++j)
+            if ((rest[j] | 0x20) != w[j])
+                return false;
+        return true;
+    };
+    if (is_word("inf") || is_word("infinity") || is_word("nan"))
+        return Literal::Unsure;
+    size_t end = digit_part(s, i);
+    bool digits = end != std::string_view::npos;
+    i = digits ? end : i;
+    if (i < s.size() && s[i] == '.') {
+        size_t fraction = digit_part(s, i + 1);
+        if (fraction != std::string_view::npos)
+            i = fraction, digits = true;
+        else
+            ++i;
+    }
+    if (!digits)
+        return Literal::Invalid;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        size_t j = i + 1 < s.size() && (s[i + 1] == '+' || s[i + 1] == '-') ? i + 2 : i + 1;
+        i = digit_part(s, j);
+        if (i == std::string_view::npos)
+            return Literal::Invalid;
+    }
+    return i == s.size() ? Literal::Unsure : Literal::Invalid;
+}
+
+// int(value); null without an error set when the text is surely no integer.
+Obj to_int(PyObject *value, bool &refused) {
+    refused = printable_ascii(value) && int_literal(ascii_view(value)) == Literal::Invalid;
+    return refused ? Obj() : steal(PyNumber_Long(value));
+}
+
+// "number": float when the text form has a full stop, else int.
+Obj to_number(PyObject *value, bool &refused) {
+    refused = false;
+    Obj text = steal(PyObject_Str(value));
+    if (!text.is_valid())
+        return fail();
+    Py_ssize_t dot = PyUnicode_FindChar(text.ptr(), '.', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (dot == -2)
+        return fail();
+    if (dot < 0)
+        return to_int(value, refused);
+    refused = printable_ascii(value) && float_literal(ascii_view(value)) == Literal::Invalid;
+    return refused ? Obj() : steal(PyNumber_Float(value));
 }
 
 Obj json_loads(PyObject *globals, PyObject *text) {
@@ -90,26 +217,14 @@ Obj json_loads(PyObject *globals, PyObject *text) {
     }
 }
 
-// "number": the value as float when its text form has a full stop, else as int.
-Obj to_number(PyObject *value) {
-    Obj text = steal(PyObject_Str(value));
-    if (!text.is_valid())
-        return fail();
-    Py_ssize_t dot = PyUnicode_FindChar(text.ptr(), '.', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
-    if (dot == -2)
-        return fail();
-    return steal(dot >= 0 ? PyNumber_Float(value) : PyNumber_Long(value));
-}
-
-// Reads text as a boolean word: 1 true, 0 false, -1 neither, -2 error.
+// Text read as a boolean word: 1 true, 0 false, -1 neither, -2 error.
 int boolean_word(PyObject *value) {
     Obj text = steal(PyObject_Str(value));
     if (!text.is_valid())
         return -2;
     // No character outside ASCII lower-cases to these words; only ASCII needs comparing.
     if (PyUnicode_IS_ASCII(text.ptr())) {
-        std::string_view s((const char *)PyUnicode_DATA(text.ptr()),
-                           (size_t)PyUnicode_GET_LENGTH(text.ptr()));
+        std::string_view s = ascii_view(text.ptr());
         auto is = [&](std::string_view word) {
             if (s.size() != word.size())
                 return false;
@@ -118,21 +233,7 @@ int boolean_word(PyObject *value) {
                     return false;
             return true;
         };
-        if (is("true") || is("1"))
-            return 1;
-        if (is("false") || is("0"))
-            return 0;
-        return -1;
-    }
-    Obj lower = steal(PyObject_CallMethodNoArgs(text.ptr(), rt::str<"lower">().ptr()));
-    if (!lower.is_valid())
-        return -2;
-    for (auto [word, result] : {std::pair{"true", 1}, {"1", 1}, {"false", 0}, {"0", 0}}) {
-        int r = equals_text(lower.ptr(), nb::str(word));
-        if (r < 0)
-            return -2;
-        if (r)
-            return result;
+        return is("true") || is("1") ? 1 : is("false") || is("0") ? 0 : -1;
     }
     return -1;
 }
@@ -156,10 +257,12 @@ Obj any_of_through(PyObject *globals, PyObject *self, PyObject *property_def, Py
     return steal(PyObject_Vectorcall(method.ptr(), args, max_recursive ? 4 : 3, nullptr));
 }
 
-// One alternative of an "anyOf" list. Sets `done` when it gave the result.
+// One alternative of an "anyOf" list: sets `done` when it gave the result; an invalid
+// result with no error set means the alternative did not fit.
 Obj try_alternative(PyObject *globals, PyObject *self, PyObject *property_def, PyObject *value,
                     PyObject *alternative, PyObject *max_recursive, bool &done) {
     done = false;
+    bool refused = false;
     int r = has_key(alternative, rt::str<"type">().ptr());
     if (r < 0)
         return fail();
@@ -167,41 +270,34 @@ Obj try_alternative(PyObject *globals, PyObject *self, PyObject *property_def, P
         Obj type = steal(PyObject_GetItem(alternative, rt::str<"type">().ptr()));
         if (!type.is_valid())
             return fail();
-        PyObject *t = type.ptr();
-        int hit;
-        if ((hit = type_is(t, {rt::str<"integer">(), rt::str<"int">()})) != 0) {
-            if (hit < 0)
-                return fail();
-            done = true;
-            return steal(PyNumber_Long(value));
-        }
-        if ((hit = type_is(t, {rt::str<"number">()})) != 0) {
-            if (hit < 0)
-                return fail();
-            done = true;
-            return to_number(value);
-        }
-        if ((hit = type_is(t, {rt::str<"string">()})) != 0) {
-            if (hit < 0)
-                return fail();
-            done = true;
-            return steal(PyObject_Str(value));
-        }
-        if ((hit = type_is(t, {rt::str<"boolean">()})) != 0) {
-            if (hit < 0)
-                return fail();
+        Obj result;
+        switch (kind_of(type.ptr(), Kind::Null)) {
+        case Kind::Error:
+            return fail();
+        case Kind::Integer:
+            result = to_int(value, refused);
+            break;
+        case Kind::Number:
+            result = to_number(value, refused);
+            break;
+        case Kind::String:
+            result = steal(PyObject_Str(value));
+            break;
+        case Kind::Boolean: {
             int word = boolean_word(value);
             if (word == -2)
                 return fail();
-            if (word >= 0) {
-                done = true;
-                return nb::bool_(word == 1);
-            }
-            return nb::none();
+            if (word < 0)
+                return Obj();
+            result = nb::bool_(word == 1);
+            break;
         }
-        // "null" takes only None, and None never reaches here; other types do not
-        // convert inside "anyOf".
-        return nb::none();
+        default:
+            // "null" takes only None, which never gets here; the rest convert nothing.
+            return Obj();
+        }
+        done = !refused;
+        return result;
     }
     r = has_key(alternative, rt::str<"anyOf">().ptr());
     if (r < 0)
@@ -211,19 +307,21 @@ Obj try_alternative(PyObject *globals, PyObject *self, PyObject *property_def, P
         if (!nested.is_valid())
             return fail();
         if (PyList_Check(nested.ptr())) {
-            Obj budget = steal(PyNumber_Subtract(max_recursive, nb::int_(1).ptr()));
+            Obj one = steal(PyLong_FromLong(1));
+            Obj budget = steal(PyNumber_Subtract(max_recursive, one.ptr()));
             if (!budget.is_valid())
                 return fail();
             done = true;
             return any_of_through(globals, self, property_def, value, nested.ptr(), budget.ptr());
         }
     }
-    return nb::none();
+    return Obj();
 }
 
 Obj convert_any_of(PyObject *globals, PyObject *self, PyObject *property_def, PyObject *value,
                    PyObject *any_of, PyObject *max_recursive) {
-    int exhausted = PyObject_RichCompareBool(max_recursive, nb::int_(0).ptr(), Py_LE);
+    Obj zero = steal(PyLong_FromLong(0));
+    int exhausted = PyObject_RichCompareBool(max_recursive, zero.ptr(), Py_LE);
     if (exhausted < 0)
         return fail();
     if (exhausted) {
@@ -245,7 +343,7 @@ Obj convert_any_of(PyObject *globals, PyObject *self, PyObject *property_def, Py
         bool done;
         Obj r = try_alternative(globals, self, property_def, value, alternative.ptr(),
                                 max_recursive, done);
-        if (!r.is_valid()) {
+        if (!r.is_valid() && PyErr_Occurred()) {
             if (!conversion_failed())
                 return fail();
             PyErr_Clear();
@@ -259,9 +357,11 @@ Obj convert_any_of(PyObject *globals, PyObject *self, PyObject *property_def, Py
     return nb::borrow(value);
 }
 
-// Steps of the conversion of one property; `current` is what a failed conversion returns.
+// The conversion of one property; `current` is what a failed conversion returns. An
+// invalid result with no error set is such a failure.
 Obj convert_type_steps(PyObject *globals, PyObject *self, PyObject *property_def, Obj &current) {
     PyObject *value = current.ptr();
+    bool refused = false;
     int r = has_key(property_def, rt::str<"type">().ptr());
     if (r < 0)
         return fail();
@@ -269,17 +369,16 @@ Obj convert_type_steps(PyObject *globals, PyObject *self, PyObject *property_def
         Obj type = steal(PyObject_GetItem(property_def, rt::str<"type">().ptr()));
         if (!type.is_valid())
             return fail();
-        PyObject *t = type.ptr();
-        int hit;
-        if ((hit = type_is(t, {rt::str<"integer">(), rt::str<"int">()})) != 0)
-            return hit < 0 ? fail() : steal(PyNumber_Long(value));
-        if ((hit = type_is(t, {rt::str<"number">()})) != 0)
-            return hit < 0 ? fail() : to_number(value);
-        if ((hit = type_is(t, {rt::str<"string">()})) != 0)
-            return hit < 0 ? fail() : steal(PyObject_Str(value));
-        if ((hit = type_is(t, {rt::str<"boolean">()})) != 0) {
-            if (hit < 0)
-                return fail();
+        switch (kind_of(type.ptr(), Kind::Structure)) {
+        case Kind::Error:
+            return fail();
+        case Kind::Integer:
+            return to_int(value, refused);
+        case Kind::Number:
+            return to_number(value, refused);
+        case Kind::String:
+            return steal(PyObject_Str(value));
+        case Kind::Boolean: {
             if (PyUnicode_Check(value)) {
                 // Text says what it means: "false" must not become True.
                 int word = boolean_word(value);
@@ -290,28 +389,33 @@ Obj convert_type_steps(PyObject *globals, PyObject *self, PyObject *property_def
             int truth = PyObject_IsTrue(value);
             return truth < 0 ? fail() : Obj(nb::bool_(truth == 1));
         }
-        if ((hit = type_is(t, {rt::str<"null">()})) != 0)
-            return hit < 0 ? fail() : nb::borrow(value);
-        if ((hit = type_is(t, {rt::str<"object">(), rt::str<"array">()})) != 0) {
-            if (hit < 0)
-                return fail();
+        case Kind::Structure: {
             if (!PyUnicode_Check(value))
                 return nb::borrow(value);
             // Valid JSON is taken as written (its apostrophes are data); only text that
-            // does not parse gets its single quotes read as double quotes.
-            Obj parsed = json_loads(globals, value);
-            if (parsed.is_valid() || !PyErr_ExceptionMatches(PyExc_ValueError))
-                return parsed;
-            PyErr_Clear();
-            Obj swapped =
-                steal(PyUnicode_Replace(value, nb::str("'").ptr(), nb::str("\"").ptr(), -1));
+            // does not parse gets its single quotes read as double quotes. Text with a
+            // single quote and no double quote cannot be JSON: it has no strings.
+            bool single = PyUnicode_FindChar(value, '\'', 0, PY_SSIZE_T_MAX, 1) >= 0;
+            bool is_json_candidate =
+                !single || PyUnicode_FindChar(value, '"', 0, PY_SSIZE_T_MAX, 1) >= 0;
+            if (is_json_candidate) {
+                Obj parsed = json_loads(globals, value);
+                if (parsed.is_valid() || !PyErr_ExceptionMatches(PyExc_ValueError))
+                    return parsed;
+                PyErr_Clear();
+            }
+            if (!single)
+                return Obj();
+            Obj swapped = steal(
+                PyUnicode_Replace(value, rt::str<"'">().ptr(), rt::str<"\"">().ptr(), -1));
             if (!swapped.is_valid())
                 return fail();
             current = swapped;
             return json_loads(globals, swapped.ptr());
         }
-        // An unknown type converts nothing.
-        return nb::borrow(value);
+        default: // "null", and types that convert nothing
+            return nb::borrow(value);
+        }
     }
     r = has_key(property_def, rt::str<"anyOf">().ptr());
     if (r < 0)
@@ -333,9 +437,11 @@ Obj convert_type(PyObject *globals, PyObject *self, PyObject *property_def, PyOb
     Obj r = convert_type_steps(globals, self, property_def, current);
     if (r.is_valid())
         return r;
-    if (!conversion_failed())
-        return fail();
-    PyErr_Clear();
+    if (PyErr_Occurred()) {
+        if (!conversion_failed())
+            return fail();
+        PyErr_Clear();
+    }
     return current;
 }
 
@@ -358,13 +464,6 @@ nb::object convert_body_property_type(Args &a) {
 
 nb::object text_of(nb::handle value) { return rt::steal_or_throw(PyObject_Format(value.ptr(), nullptr)); }
 
-nb::object concat(std::initializer_list<nb::handle> pieces) {
-    nb::list parts;
-    for (nb::handle p : pieces)
-        parts.append(PyUnicode_Check(p.ptr()) ? nb::borrow(p) : text_of(p));
-    return rt::steal_or_throw(PyUnicode_Join(rt::str<"">().ptr(), parts.ptr()));
-}
-
 bool contains(nb::handle mapping, nb::handle key) {
     int r = has_key(mapping.ptr(), key.ptr());
     if (r < 0)
@@ -382,27 +481,42 @@ bool text_is(nb::handle value, nb::handle text) {
 nb::object assembling_request(Args &a) {
     nb::handle parameters = a[1];
     nb::dict result;
-    nb::object tool_parameters = a[0].attr("api_bundle").attr("parameters");
+    nb::object tool_parameters = a[0].attr(rt::str<"api_bundle">()).attr(rt::str<"parameters">());
     if (!rt::truthy(tool_parameters))
         return result;
     for (nb::handle p : tool_parameters) {
-        nb::object name = p.attr("name");
-        if (rt::truthy(p.attr("required")) && !contains(parameters, name))
+        nb::object name = p.attr(rt::str<"name">());
+        if (rt::truthy(p.attr(rt::str<"required">())) && !contains(parameters, name))
             rt::raise(PyExc_ValueError, "Missing required parameter %U", text_of(name).ptr());
-        nb::object default_ = p.attr("default");
+        nb::object default_ = p.attr(rt::str<"default">());
         if (!default_.is_none() && !contains(parameters, name))
             parameters[name] = default_;
     }
     return result;
 }
 
+// `if key in mapping: value = mapping[key]`, in one lookup for a plain dict.
+bool lookup(nb::handle mapping, nb::handle key, nb::object &value) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred())
+            rt::throw_current();
+        if (v)
+            value = nb::borrow(v);
+        return v != nullptr;
+    }
+    if (!contains(mapping, key))
+        return false;
+    value = mapping[key];
+    return true;
+}
+
 nb::object parameter_value(nb::handle parameter, nb::handle parameters) {
-    nb::handle name_key = rt::str<"name">();
-    if (contains(parameters, parameter[name_key]))
-        return parameters[parameter[name_key]];
+    nb::object name = parameter[rt::str<"name">()], value;
+    if (lookup(parameters, name, value))
+        return value;
     if (rt::truthy(checked(get_or(parameter.ptr(), rt::str<"required">().ptr(), Py_False))))
-        rt::raise(PyExc_ValueError, "Missing required parameter %U",
-                  text_of(parameter[name_key]).ptr());
+        rt::raise(PyExc_ValueError, "Missing required parameter %U", text_of(name).ptr());
     nb::object schema = checked(get_or(parameter.ptr(), rt::str<"schema">().ptr(), Py_None));
     if (!rt::truthy(schema))
         schema = nb::dict();
@@ -445,7 +559,7 @@ nb::object encode_segment(nb::handle text) {
 nb::object replace_all(nb::handle url, nb::handle hole, nb::handle text) {
     if (PyUnicode_CheckExact(url.ptr()))
         return rt::steal_or_throw(PyUnicode_Replace(url.ptr(), hole.ptr(), text.ptr(), -1));
-    return url.attr("replace")(hole, text);
+    return url.attr(rt::str<"replace">())(hole, text);
 }
 
 bool url_has(nb::handle url, nb::handle hole) {
@@ -476,8 +590,27 @@ nb::object fill_path(nb::handle url, nb::dict path_params) {
 bool is_content_type_key(nb::handle key) {
     if (!PyUnicode_Check(key.ptr()))
         return false;
-    nb::object lower = key.attr("lower")();
+    if (PyUnicode_CheckExact(key.ptr())) {
+        // No character outside ASCII lower-cases into this name.
+        if (!PyUnicode_IS_ASCII(key.ptr()))
+            return false;
+        std::string_view s = ascii_view(key.ptr()), name = "content-type";
+        if (s.size() != name.size())
+            return false;
+        for (size_t i = 0; i < s.size(); ++i)
+            if ((s[i] >= 'A' && s[i] <= 'Z' ? s[i] + 32 : s[i]) != name[i])
+                return false;
+        return true;
+    }
+    nb::object lower = key.attr(rt::str<"lower">())();
     return text_is(lower, rt::str<"content-type">());
+}
+
+// The keys of a mapping, as a list taken before any change.
+nb::list keys_of(nb::handle mapping) {
+    if (PyDict_Check(mapping.ptr()))
+        return nb::steal<nb::list>(PyDict_Keys(mapping.ptr()));
+    return nb::list(mapping.attr(rt::str<"keys">())());
 }
 
 // Sets the body's media type, dropping the caller's own spellings of the header first:
@@ -485,7 +618,7 @@ bool is_content_type_key(nb::handle key) {
 void set_content_type(nb::handle headers, nb::handle media_type) {
     nb::handle exact = rt::str<"Content-Type">();
     nb::list others;
-    for (nb::handle key : nb::list(headers.attr("keys")()))
+    for (nb::handle key : keys_of(headers))
         if (is_content_type_key(key) && !text_is(key, exact))
             others.append(key);
     for (nb::handle key : others)
@@ -500,7 +633,7 @@ nb::object media_type_of(nb::handle headers) {
     if (contains(headers, rt::str<"Content-Type">())) {
         value = headers[rt::str<"Content-Type">()];
     } else {
-        for (nb::handle key : nb::list(headers.attr("keys")()))
+        for (nb::handle key : keys_of(headers))
             if (is_content_type_key(key)) {
                 value = headers[key];
                 break;
@@ -508,8 +641,8 @@ nb::object media_type_of(nb::handle headers) {
     }
     if (!value.is_valid() || !PyUnicode_Check(value.ptr()))
         return nb::none();
-    nb::object head = value.attr("split")(rt::str<";">(), 1)[0];
-    return head.attr("strip")().attr("lower")();
+    nb::object head = value.attr(rt::str<"split">())(rt::str<";">(), 1)[0];
+    return head.attr(rt::str<"strip">())().attr(rt::str<"lower">())();
 }
 
 // Header and cookie values as the HTTP library takes them: text (or bytes) as given,
@@ -565,10 +698,9 @@ nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parame
     if (!convert.is_valid())
         rt::throw_current();
     bool direct = is_own_method(convert.ptr(), self, own.property_type);
-    for (nb::handle item : properties.attr("items")()) {
-        nb::object name = item[0], property = item[1];
-        if (contains(parameters, name)) {
-            nb::object value = parameters[name];
+    auto place = [&](nb::handle name, nb::handle property) {
+        nb::object value;
+        if (lookup(parameters, name, value)) {
             Obj converted;
             if (direct) {
                 converted = convert_type(globals, self, property.ptr(), value.ptr());
@@ -585,6 +717,14 @@ nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parame
         } else {
             body[name] = nb::none();
         }
+    };
+    if (PyDict_CheckExact(properties.ptr())) {
+        PyObject *name, *property;
+        for (Py_ssize_t pos = 0; PyDict_Next(properties.ptr(), &pos, &name, &property);)
+            place(nb::borrow(name), nb::borrow(property));
+    } else {
+        for (nb::handle item : properties.attr(rt::str<"items">())())
+            place(item[0], item[1]);
     }
     return body;
 }
@@ -592,12 +732,12 @@ nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parame
 nb::object do_http_request(Args &a) {
     nb::object url = nb::borrow(a[1]);
     nb::handle headers = a[3], parameters = a[4];
-    nb::object method = a[2].attr("lower")();
+    nb::object method = a[2].attr(rt::str<"lower">())();
 
     nb::dict query, path_params, cookies;
     nb::object body = nb::dict();
-    nb::object bundle = a[0].attr("api_bundle");
-    nb::object operation = bundle.attr("openapi");
+    nb::object bundle = a[0].attr(rt::str<"api_bundle">());
+    nb::object operation = bundle.attr(rt::str<"openapi">());
 
     nb::object get_value =
         nb::steal(PyObject_GetAttr(a[0].ptr(), rt::str<"get_parameter_value">().ptr()));
@@ -625,7 +765,7 @@ nb::object do_http_request(Args &a) {
     if (contains(operation, rt::str<"requestBody">())) {
         nb::object request_body = operation[rt::str<"requestBody">()];
         if (!request_body.is_none() && contains(request_body, rt::str<"content">()))
-            body = body_from_schema(a, headers, parameters, bundle.attr("operation_id"),
+            body = body_from_schema(a, headers, parameters, bundle.attr(rt::str<"operation_id">()),
                                     request_body);
     }
 
@@ -635,7 +775,7 @@ nb::object do_http_request(Args &a) {
     nb::object media_type = media_type_of(headers);
     if (!media_type.is_none()) {
         if (text_is(media_type, rt::str<"application/json">()))
-            body = a.g<"json">().attr("dumps")(body);
+            body = a.g<"json">().attr(rt::str<"dumps">())(body);
         else if (text_is(media_type, rt::str<"application/x-www-form-urlencoded">()))
             body = a.g<"urlencode">()(without_none(body));
     }
@@ -649,12 +789,12 @@ nb::object do_http_request(Args &a) {
 
     nb::object send = nb::getattr(a.g<"ssrf_proxy">(), method);
     nb::dict kw;
-    kw["params"] = query;
-    kw["headers"] = sendable(headers);
-    kw["cookies"] = sendable(cookies);
-    kw["data"] = body;
-    kw["timeout"] = a.g<"API_TOOL_DEFAULT_TIMEOUT">();
-    kw["follow_redirects"] = nb::bool_(true);
+    kw[rt::str<"params">()] = query;
+    kw[rt::str<"headers">()] = sendable(headers);
+    kw[rt::str<"cookies">()] = sendable(cookies);
+    kw[rt::str<"data">()] = body;
+    kw[rt::str<"timeout">()] = a.g<"API_TOOL_DEFAULT_TIMEOUT">();
+    kw[rt::str<"follow_redirects">()] = nb::bool_(true);
     return send(url, **kw);
 }
 
