@@ -1,5 +1,6 @@
 import inspect
 import json
+import random
 
 import httpx
 import pytest
@@ -120,6 +121,43 @@ def test_body_value_coercion(schema, value, expected):
     result = tool()._convert_body_property_type(schema, value)
     assert result == expected
     assert type(result) is type(expected)
+
+
+def host_number(text, kind):
+    """What the host's int() and float() make of text, as the coercion rules use them."""
+    try:
+        if kind == "integer" or "." not in text:
+            return int(text)
+        return float(text)
+    except ValueError:
+        return text
+
+
+NUMBER_TEXTS = [
+    "1_000", "1__0", "_1", "1_", "+", "-", "", " ", " 12 ", "\t12\n", "12\x1c", "+7", "-0", "007",
+    "1.", ".5", "1.e5", ".e5", ".", "1_0.5", "1.5_0", "1._5", "1e1_0", "1.5e", "1.5e+", "1.5E-2",
+    "inf", "-Infinity", "nan", "inf.", "0x10", "1.5j", "١٢", "٣.٥", "1 2", "--1", "1e400.0", "9" * 5000,
+]
+
+
+@pytest.mark.parametrize("text", NUMBER_TEXTS, ids=lambda t: repr(t)[:24])
+@pytest.mark.parametrize("kind", ["integer", "number"])
+def test_number_text_follows_the_host_grammar(kind, text):
+    result = tool()._convert_body_property_type({"type": kind}, text)
+    expected = host_number(text, kind)
+    assert type(result) is type(expected)
+    assert result == expected or expected != expected
+
+
+def test_number_text_at_random():
+    rng = random.Random(7)
+    t = tool()
+    for _ in range(3000):
+        text = "".join(rng.choice("0123456789_.+-eE in") for _ in range(rng.randint(0, 7)))
+        for kind in ("integer", "number"):
+            result = t._convert_body_property_type({"type": kind}, text)
+            expected = host_number(text, kind)
+            assert (type(result), result) == (type(expected), expected) or expected != expected, text
 
 
 def test_any_of_depth_budget():
