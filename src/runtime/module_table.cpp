@@ -17,10 +17,12 @@
 namespace velmorix {
 namespace root { void body(rt::Module &); }
 namespace core::tools::http_tool::api_tool { void body(rt::Module &); }
+namespace core::tools::http_tool::parser { void body(rt::Module &); }
 namespace core::tools::http_tool::ssrf_proxy { void body(rt::Module &); }
 namespace core::tools::http_tool::tool_bundle { void body(rt::Module &); }
 namespace core::tools::http_tool::tool_entities { void body(rt::Module &); }
 namespace core::tools::mcp_tool::mcp_tool_manager { void body(rt::Module &); }
+namespace utils::file_db { void body(rt::Module &); }
 } // namespace velmorix
 
 namespace velmorix::rt {
@@ -40,6 +42,7 @@ const ModuleEntry table[] = {
     {"velmorix.core.tools", true, nullptr},
     {"velmorix.core.tools.http_tool", true, nullptr},
     {"velmorix.core.tools.http_tool.api_tool", false, core::tools::http_tool::api_tool::body},
+    {"velmorix.core.tools.http_tool.parser", false, core::tools::http_tool::parser::body},
     {"velmorix.core.tools.http_tool.ssrf_proxy", false, core::tools::http_tool::ssrf_proxy::body},
     {"velmorix.core.tools.http_tool.tool_bundle", false, core::tools::http_tool::tool_bundle::body},
     {"velmorix.core.tools.http_tool.tool_entities", false,
@@ -48,6 +51,7 @@ const ModuleEntry table[] = {
     {"velmorix.core.tools.mcp_tool.mcp_tool_manager", false,
      core::tools::mcp_tool::mcp_tool_manager::body},
     {"velmorix.utils", true, nullptr},
+    {"velmorix.utils.file_db", false, utils::file_db::body},
 };
 
 } // namespace

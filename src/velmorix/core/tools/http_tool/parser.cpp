@@ -1,0 +1,1318 @@
+// ApiBasedToolSchemaParser: API description documents (OpenAPI 3 as a mapping or as YAML
+// text, Swagger-like mappings, plugin manifests) to one ApiToolBundle per operation.
+//
+// The walk over an OpenAPI document is the package's hot path: documents of a few
+// megabytes hold thousands of parameters. It runs over the interpreter's objects through
+// the C API, with Python's semantics kept for every value that is not a plain dict or list
+// (the same lookups, truth tests, error classes and messages as the equivalent Python code).
+// Records of the tool model are made without a validation round trip when every value
+// already has its declared type; anything else goes through the model classes themselves.
+#include "runtime/klass.hpp"
+
+#include <string>
+#include <vector>
+
+namespace velmorix::core::tools::http_tool::parser {
+
+namespace {
+
+using rt::Args;
+using rt::P;
+
+// ---------------------------------------------------------------------------------------
+// Python semantics over document values
+
+[[noreturn]] void raise_key_error(nb::handle key) {
+    PyObject *exc = PyObject_CallOneArg(PyExc_KeyError, key.ptr());
+    if (exc) {
+        PyErr_SetObject(PyExc_KeyError, exc);
+        Py_DECREF(exc);
+    }
+    rt::throw_current();
+}
+
+// obj[key]
+nb::object item(nb::handle obj, nb::handle key) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (v)
+            return nb::borrow(v);
+        if (PyErr_Occurred())
+            rt::throw_current();
+        raise_key_error(key);
+    }
+    return rt::steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+// key in obj
+bool has(nb::handle obj, nb::handle key) {
+    int r = PyDict_CheckExact(obj.ptr()) ? PyDict_Contains(obj.ptr(), key.ptr())
+                                         : PySequence_Contains(obj.ptr(), key.ptr());
+    if (r < 0)
+        rt::throw_current();
+    return r != 0;
+}
+
+// obj.get(key) when `fallback` is not given, else obj.get(key, fallback)
+nb::object get(nb::handle obj, nb::handle key, nb::handle fallback = nb::handle()) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (v)
+            return nb::borrow(v);
+        if (PyErr_Occurred())
+            rt::throw_current();
+        return fallback.is_valid() ? nb::borrow(fallback) : nb::none();
+    }
+    nb::object method = rt::steal_or_throw(PyObject_GetAttr(obj.ptr(), rt::str<"get">().ptr()));
+    if (fallback.is_valid())
+        return method(key, fallback);
+    return method(key);
+}
+
+void set_item(nb::handle obj, nb::handle key, nb::handle value) {
+    int r = PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
+                                         : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
+    if (r < 0)
+        rt::throw_current();
+}
+
+Py_ssize_t length(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0)
+        rt::throw_current();
+    return n;
+}
+
+// `a, b = pair`
+std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
+    nb::object t = PyTuple_CheckExact(pair.ptr())
+                       ? nb::borrow(pair)
+                       : rt::steal_or_throw(PySequence_Tuple(pair.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    if (n < 2)
+        rt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+    if (n > 2)
+        rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
+}
+
+// for key, value in mapping.items(): f(key, value)
+template <class F> void for_items(nb::handle mapping, F &&f) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        Py_ssize_t size = PyDict_GET_SIZE(mapping.ptr()), pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
+            nb::object key = nb::borrow(k), value = nb::borrow(v);
+            f(key, value);
+            if (PyDict_GET_SIZE(mapping.ptr()) != size)
+                rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        return;
+    }
+    nb::object items = rt::steal_or_throw(
+        PyObject_CallMethodNoArgs(mapping.ptr(), rt::str<"items">().ptr()));
+    nb::object it = rt::steal_or_throw(PyObject_GetIter(items.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object pair = nb::steal(raw);
+        auto [key, value] = unpack2(pair);
+        f(key, value);
+    }
+    if (PyErr_Occurred())
+        rt::throw_current();
+}
+
+// for x in iterable: f(x)
+template <class F> void for_each(nb::handle iterable, F &&f) {
+    if (PyList_CheckExact(iterable.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
+            nb::object x = nb::borrow(PyList_GET_ITEM(iterable.ptr(), i));
+            f(x);
+        }
+        return;
+    }
+    nb::object it = rt::steal_or_throw(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object x = nb::steal(raw);
+        f(x);
+    }
+    if (PyErr_Occurred())
+        rt::throw_current();
+}
+
+// f"{value}"
+nb::object format(nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr()))
+        return nb::borrow(value);
+    return rt::steal_or_throw(PyObject_Format(value.ptr(), nullptr));
+}
+
+nb::object concat(nb::handle a, nb::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+        return rt::steal_or_throw(PyUnicode_Concat(a.ptr(), b.ptr()));
+    return rt::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+}
+
+nb::object empty_str() { return nb::borrow(rt::str<"">()); }
+
+// The caller's out-parameter mapping, or a new one when it is false.
+nb::object out_mapping(nb::handle given) {
+    if (rt::truthy(given))
+        return nb::borrow(given);
+    return nb::dict();
+}
+
+// Raises `type(message)` while `context` is being handled, as `raise` in an except block.
+[[noreturn]] void raise_in_handler(PyObject *type, nb::handle message, nb::handle context) {
+    nb::object exc = rt::steal_or_throw(PyObject_CallOneArg(type, message.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+    PyErr_SetRaisedException(exc.release().ptr());
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------------------
+// Records of the tool model
+
+bool immutable_default(nb::handle v) {
+    return v.is_none() || PyUnicode_CheckExact(v.ptr()) || PyBool_Check(v.ptr()) ||
+           PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr());
+}
+
+// How to make instances of one pydantic model class from field values that already have
+// their declared types: what the model's validator would build from them, without the
+// round trip. Only for classes whose instances hold nothing but their fields.
+class Recipe {
+  public:
+    // False when the class has validators, hooks, extras, private attributes or defaults
+    // that such a construction would skip, or fields other than `names`.
+    bool prepare(nb::handle cls, std::initializer_list<const char *> names, bool own_init,
+                 std::initializer_list<const char *> given) {
+        nb::object fields = nb::getattr(cls, "__pydantic_fields__", nb::none());
+        if (!PyType_Check(cls.ptr()) || !PyDict_Check(fields.ptr()) ||
+            (size_t)PyDict_GET_SIZE(fields.ptr()) != names.size())
+            return false;
+        if (!rt::truthy(nb::getattr(cls, "__pydantic_complete__", nb::bool_(false))) ||
+            !nb::getattr(cls, "__pydantic_post_init__", nb::bool_(true)).is_none() ||
+            rt::truthy(nb::getattr(cls, "__private_attributes__", nb::bool_(true))))
+            return false;
+        if (!own_init && rt::truthy(nb::getattr(cls, "__pydantic_custom_init__", nb::bool_(true))))
+            return false;
+        nb::object extra = get(nb::getattr(cls, "model_config"), nb::str("extra"));
+        if (!extra.is_none() && !rt::equal(extra, nb::str("ignore")))
+            return false;
+        nb::object decorators = nb::getattr(cls, "__pydantic_decorators__");
+        for (const char *kind :
+             {"validators", "field_validators", "root_validators", "model_validators"})
+            if (rt::truthy(nb::getattr(decorators, kind)))
+                return false;
+        nb::dict tmpl;
+        size_t i = 0;
+        for (auto [key, info] : nb::borrow<nb::dict>(fields)) {
+            if (!rt::equal(key, nb::str(names.begin()[i++])))
+                return false;
+            if (!nb::getattr(info, "default_factory").is_none())
+                return false;
+            nb::object dflt = nb::none();
+            if (!rt::truthy(info.attr("is_required")())) {
+                dflt = info.attr("default");
+                if (!immutable_default(dflt))
+                    return false;
+            }
+            tmpl[key] = dflt;
+        }
+        const char *slots[4] = {"__dict__", "__pydantic_fields_set__", "__pydantic_extra__",
+                                "__pydantic_private__"};
+        for (int k = 0; k < 4; ++k) {
+            PyObject *d = _PyType_Lookup((PyTypeObject *)cls.ptr(), nb::str(slots[k]).ptr());
+            if (!d || !Py_TYPE(d)->tp_descr_set)
+                return false;
+            slots_[k] = nb::borrow(d);
+        }
+        nb::list set;
+        for (const char *n : given)
+            set.append(nb::steal(PyUnicode_InternFromString(n)));
+        fields_set_ = rt::steal_or_throw(PyFrozenSet_New(set.ptr()));
+        cls_ = nb::borrow(cls);
+        template_ = tmpl;
+        return true;
+    }
+
+    nb::handle cls() const { return cls_; }
+
+    nb::object make(std::initializer_list<std::pair<nb::handle, nb::handle>> values) const {
+        nb::object dict = rt::steal_or_throw(PyDict_Copy(template_.ptr()));
+        for (auto &[k, v] : values)
+            if (PyDict_SetItem(dict.ptr(), k.ptr(), v.ptr()) < 0)
+                rt::throw_current();
+        // Allocation alone, as object.__new__ does it, but without preparing the inline
+        // attribute values that the __dict__ assignment below would at once turn into a
+        // throwaway dict.
+        auto *type = (PyTypeObject *)cls_.ptr();
+        nb::object self = rt::steal_or_throw(type->tp_alloc(type, 0));
+        nb::object set = rt::steal_or_throw(PySet_New(fields_set_.ptr()));
+        PyObject *values_of[4] = {dict.ptr(), set.ptr(), Py_None, Py_None};
+        for (int k = 0; k < 4; ++k)
+            if (Py_TYPE(slots_[k].ptr())->tp_descr_set(slots_[k].ptr(), self.ptr(),
+                                                       values_of[k]) < 0)
+                rt::throw_current();
+        return self;
+    }
+
+  private:
+    nb::object cls_, template_, fields_set_;
+    nb::object slots_[4]; // descriptors of __dict__ and of BaseModel's three slots
+};
+
+// The model classes as this module imported them, with their recipes.
+struct Plan {
+    Recipe text, param, bundle;
+};
+
+// A capsule holding the plan, or None when some class cannot be made from final values.
+nb::object make_plan(nb::handle text_cls, nb::handle param_cls, nb::handle bundle_cls) {
+    auto plan = std::make_unique<Plan>();
+    bool ok =
+        plan->text.prepare(text_cls, {"zh_Hans", "en_US"}, true, {"zh_Hans", "en_US"}) &&
+        plan->param.prepare(param_cls,
+                            {"name", "label", "human_description", "placeholder", "type", "form",
+                             "llm_description", "required", "default", "min", "max", "options"},
+                            false,
+                            {"name", "label", "human_description", "type", "required", "form",
+                             "llm_description", "default"}) &&
+        plan->bundle.prepare(bundle_cls,
+                             {"server_url", "method", "summary", "operation_id", "parameters",
+                              "returns", "author", "icon", "openapi"},
+                             false,
+                             {"server_url", "method", "summary", "operation_id", "parameters",
+                              "returns", "author", "icon", "openapi"});
+    if (!ok)
+        return nb::none();
+    nb::object capsule = rt::steal_or_throw(
+        PyCapsule_New(plan.get(), "velmorix.parser.plan",
+                      [](PyObject *c) { delete (Plan *)PyCapsule_GetPointer(c, "velmorix.parser.plan"); }));
+    plan.release();
+    return capsule;
+}
+
+const Plan *plan_of(nb::handle capsule) {
+    if (!PyCapsule_CheckExact(capsule.ptr()))
+        return nullptr;
+    return (const Plan *)PyCapsule_GetPointer(capsule.ptr(), "velmorix.parser.plan");
+}
+
+bool plain_scalar(nb::handle v) {
+    PyObject *p = v.ptr();
+    return p == Py_None || PyUnicode_CheckExact(p) || PyLong_CheckExact(p) ||
+           PyFloat_CheckExact(p) || PyBool_Check(p);
+}
+
+bool str_or_none(nb::handle v) { return v.is_none() || PyUnicode_CheckExact(v.ptr()); }
+
+// Members of ToolParameter.ToolParameterType the parser uses, by index.
+enum Member { STRING, NUMBER, BOOLEAN, INT, BOOL, FLOAT, N_MEMBERS };
+
+// The two type maps: a type word to a Member index.
+nb::handle type_map(bool property_flags) {
+    static PyObject *maps[2] = {nullptr, nullptr};
+    PyObject *&m = maps[property_flags ? 1 : 0];
+    if (!m) {
+        nb::dict d;
+        if (property_flags) {
+            d["number"] = (int)NUMBER;
+            d["string"] = (int)STRING;
+            d["int"] = (int)INT;
+            d["bool"] = (int)BOOL;
+            d["float"] = (int)FLOAT;
+        } else {
+            d["integer"] = (int)NUMBER;
+            d["number"] = (int)NUMBER;
+            d["boolean"] = (int)BOOLEAN;
+            d["string"] = (int)STRING;
+        }
+        m = d.release().ptr();
+    }
+    return m;
+}
+
+// One parse call's view of the model classes, looked up in the module's globals at call
+// time so that a replaced class is honoured.
+class Models {
+  public:
+    Models(const Args &a, nb::handle plan)
+        : a_(a), text_(a.g<"MultilingualText">()), param_(a.g<"ToolParameter">()) {
+        const Plan *p = plan_of(plan);
+        if (p && text_.is(p->text.cls()) && param_.is(p->param.cls()))
+            plan_ = p;
+    }
+
+    nb::handle member(Member m) {
+        if (!members_[STRING].is_valid()) {
+            nb::object types = param_.attr("ToolParameterType");
+            const char *names[N_MEMBERS] = {"STRING", "NUMBER", "BOOLEAN", "INT", "BOOL",
+                                            "FLOAT"};
+            for (int i = 0; i < N_MEMBERS; ++i)
+                members_[i] = types.attr(names[i]);
+        }
+        return members_[m];
+    }
+
+    nb::handle llm() {
+        if (!llm_.is_valid())
+            llm_ = param_.attr("ToolParameterForm").attr("LLM");
+        return llm_;
+    }
+
+    // The member of a type map for a type word, or an empty handle when the word is not
+    // a key. An OpenAPI 3.1 list of types reads as its first type that is not "null".
+    nb::handle lookup(nb::handle word, bool property_flags) {
+        nb::object w = nb::borrow(word);
+        if (PyList_Check(w.ptr())) {
+            nb::object chosen = nb::none();
+            for_each(w, [&](nb::handle t) {
+                if (chosen.is_none() && !rt::equal(t, rt::str<"null">()))
+                    chosen = nb::borrow(t);
+            });
+            w = chosen;
+        }
+        PyObject *idx = PyDict_GetItemWithError(type_map(property_flags).ptr(), w.ptr());
+        if (!idx) {
+            if (PyErr_Occurred())
+                rt::throw_current();
+            return nb::handle();
+        }
+        return member((Member)PyLong_AsLong(idx));
+    }
+
+    // MultilingualText(en_US=text, zh_Hans=text)
+    nb::object text(nb::handle s) {
+        if (plan_ && PyUnicode_CheckExact(s.ptr()))
+            return plan_->text.make({{rt::str<"zh_Hans">(), s}, {rt::str<"en_US">(), s}});
+        nb::dict kw;
+        kw[rt::str<"en_US">()] = s;
+        kw[rt::str<"zh_Hans">()] = s;
+        return text_(**kw);
+    }
+
+    // ToolParameter(...) with the construction type, then the type that `source` names
+    // in the first type map, when it names one.
+    nb::object param(nb::handle name, nb::handle label, nb::handle human, nb::handle type,
+                     nb::handle required, nb::handle llm_description, nb::handle dflt,
+                     nb::handle source);
+
+    // ApiToolBundle(...)
+    nb::object bundle(nb::handle server_url, nb::handle method, nb::handle summary,
+                      nb::handle operation_id, nb::handle parameters, nb::handle returns,
+                      nb::handle openapi);
+
+    // _get_tool_parameter_type
+    nb::handle parameter_type(nb::handle parameter) {
+        nb::object word = nb::none();
+        if (!rt::truthy(parameter)) {
+        } else if (has(parameter, rt::str<"type">())) {
+            word = item(parameter, rt::str<"type">());
+        } else if (has(parameter, rt::str<"schema">())) {
+            nb::object schema = item(parameter, rt::str<"schema">());
+            if (has(schema, rt::str<"type">()))
+                word = item(schema, rt::str<"type">());
+        }
+        return lookup(word, false);
+    }
+
+    // _get_property_type_flag
+    nb::handle property_flag(nb::handle word) {
+        nb::handle m = lookup(word, true);
+        return m.is_valid() ? m : member(STRING);
+    }
+
+    const Args &args() const { return a_; }
+
+  private:
+    bool is_text(nb::handle v) const { return Py_TYPE(v.ptr()) == (PyTypeObject *)text_.ptr(); }
+
+    const Args &a_;
+    nb::object text_, param_, bundle_;
+    const Plan *plan_ = nullptr; // set while the globals are the classes it was made for
+    nb::object members_[N_MEMBERS];
+    nb::object llm_;
+};
+
+nb::object Models::param(nb::handle name, nb::handle label, nb::handle human, nb::handle type,
+                         nb::handle required, nb::handle llm_description, nb::handle dflt,
+                         nb::handle source) {
+    if (plan_ && PyUnicode_CheckExact(name.ptr()) && is_text(label) && is_text(human) &&
+        PyBool_Check(required.ptr()) && str_or_none(llm_description) && plain_scalar(dflt)) {
+        nb::handle override_ = parameter_type(source);
+        return plan_->param.make({{rt::str<"name">(), name},
+                          {rt::str<"label">(), label},
+                          {rt::str<"human_description">(), human},
+                          {rt::str<"type">(), override_.is_valid() ? override_ : type},
+                          {rt::str<"form">(), llm()},
+                          {rt::str<"llm_description">(), llm_description},
+                          {rt::str<"required">(), required},
+                          {rt::str<"default">(), dflt}});
+    }
+    nb::dict kw;
+    kw[rt::str<"name">()] = name;
+    kw[rt::str<"label">()] = label;
+    kw[rt::str<"human_description">()] = human;
+    kw[rt::str<"type">()] = type;
+    kw[rt::str<"required">()] = required;
+    kw[rt::str<"form">()] = llm();
+    kw[rt::str<"llm_description">()] = llm_description;
+    kw[rt::str<"default">()] = dflt;
+    nb::object record = param_(**kw);
+    nb::handle override_ = parameter_type(source);
+    if (override_.is_valid())
+        record.attr(rt::str<"type">()) = override_;
+    return record;
+}
+
+bool plain_operation(nb::handle op) {
+    if (!PyDict_CheckExact(op.ptr()))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(op.ptr(), &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k))
+            return false;
+    return true;
+}
+
+nb::object Models::bundle(nb::handle server_url, nb::handle method, nb::handle summary,
+                          nb::handle operation_id, nb::handle parameters, nb::handle returns,
+                          nb::handle openapi) {
+    if (!bundle_.is_valid())
+        bundle_ = a_.g<"ApiToolBundle">();
+    if (plan_ && bundle_.is(plan_->bundle.cls()) && PyUnicode_CheckExact(server_url.ptr()) &&
+        PyUnicode_CheckExact(method.ptr()) && str_or_none(summary) &&
+        PyUnicode_CheckExact(operation_id.ptr()) && plain_operation(openapi)) {
+        // The model keeps its own shallow copy of the operation mapping.
+        nb::object operation = rt::steal_or_throw(PyDict_Copy(openapi.ptr()));
+        nb::object empty = empty_str();
+        return plan_->bundle.make({{rt::str<"server_url">(), server_url},
+                          {rt::str<"method">(), method},
+                          {rt::str<"summary">(), summary},
+                          {rt::str<"operation_id">(), operation_id},
+                          {rt::str<"parameters">(), parameters},
+                          {rt::str<"returns">(), returns},
+                          {rt::str<"author">(), empty},
+                          {rt::str<"icon">(), Py_None},
+                          {rt::str<"openapi">(), operation}});
+    }
+    nb::dict kw;
+    kw[rt::str<"server_url">()] = server_url;
+    kw[rt::str<"method">()] = method;
+    kw[rt::str<"summary">()] = summary;
+    kw[rt::str<"operation_id">()] = operation_id;
+    kw[rt::str<"parameters">()] = parameters;
+    kw[rt::str<"returns">()] = returns;
+    kw[rt::str<"author">()] = empty_str();
+    kw[rt::str<"icon">()] = nb::none();
+    kw[rt::str<"openapi">()] = openapi;
+    return bundle_(**kw);
+}
+
+// ---------------------------------------------------------------------------------------
+// References
+
+// The objects that enclose the place a resolved reference is written to. Writing one of
+// them there would put a cycle into the caller's document.
+struct Enclosing {
+    nb::handle items[12];
+    int n = 0;
+    Enclosing &add(nb::handle h) {
+        if (h.is_valid() && n < 12)
+            items[n++] = h;
+        return *this;
+    }
+    bool holds(nb::handle h) const {
+        for (int i = 0; i < n; ++i)
+            if (items[i].is(h))
+                return true;
+        return false;
+    }
+};
+
+// _resolve_reference: the pieces after the first "/" are mapping keys, taken literally.
+nb::object resolve_reference(nb::handle ref, nb::handle root) {
+    nb::object current = nb::borrow(root);
+    if (PyUnicode_CheckExact(ref.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(ref.ptr());
+        Py_ssize_t start = PyUnicode_FindChar(ref.ptr(), '/', 0, n, 1);
+        if (start == -2)
+            rt::throw_current();
+        if (start < 0)
+            return current;
+        ++start;
+        for (;;) {
+            Py_ssize_t end = PyUnicode_FindChar(ref.ptr(), '/', start, n, 1);
+            if (end == -2)
+                rt::throw_current();
+            if (end < 0)
+                end = n;
+            nb::object piece =
+                rt::steal_or_throw(PyUnicode_Substring(ref.ptr(), start, end));
+            current = item(current, piece);
+            if (end == n)
+                return current;
+            start = end + 1;
+        }
+    }
+    nb::object pieces = nb::borrow(ref).attr("split")("/");
+    nb::object rest = rt::steal_or_throw(PyObject_GetItem(
+        pieces.ptr(), nb::steal(PySlice_New(nb::int_(1).ptr(), Py_None, Py_None)).ptr()));
+    for_each(rest, [&](nb::handle piece) { current = item(current, piece); });
+    return current;
+}
+
+nb::object resolve_in_place(nb::handle ref, nb::handle root, const Enclosing &enclosing) {
+    nb::object target = resolve_reference(ref, root);
+    if (enclosing.holds(target))
+        rt::raise(PyExc_ValueError,
+                  "Reference %S points at itself or at an object that encloses it.", ref.ptr());
+    return target;
+}
+
+// The objects of the document on the way to an operation (document, paths, path item).
+Enclosing document_path(nb::handle root, nb::handle path) {
+    Enclosing e;
+    e.add(root);
+    if (!PyDict_CheckExact(root.ptr()))
+        return e;
+    PyObject *paths = PyDict_GetItemWithError(root.ptr(), rt::str<"paths">().ptr());
+    if (!paths || !PyDict_CheckExact(paths))
+        return e;
+    e.add(paths);
+    if (!path.is_valid())
+        return e;
+    PyObject *path_item = PyDict_GetItemWithError(paths, path.ptr());
+    PyErr_Clear();
+    return e.add(path_item);
+}
+
+// ---------------------------------------------------------------------------------------
+// Operations
+
+// Request-body or "200"-response properties of every media type of `content`.
+void parse_content(Models &models, nb::handle root, nb::handle content, bool body,
+                   Enclosing enclosing, nb::list &out) {
+    enclosing.add(content);
+    for_items(content, [&](nb::handle, nb::handle media) {
+        if (!has(media, rt::str<"schema">()))
+            return;
+        nb::object schema = item(media, rt::str<"schema">());
+        if (has(schema, rt::str<"$ref">())) {
+            Enclosing around = enclosing;
+            around.add(media).add(schema);
+            nb::object resolved =
+                resolve_in_place(item(schema, rt::str<"$ref">()), root, around);
+            set_item(media, rt::str<"schema">(), resolved);
+            schema = item(media, rt::str<"schema">());
+        }
+        nb::object required = get(schema, rt::str<"required">(), nb::list());
+        nb::object properties = get(schema, rt::str<"properties">(), nb::dict());
+        for_items(properties, [&](nb::handle name, nb::handle definition) {
+            nb::handle type = body ? models.property_flag(get(definition, rt::str<"type">(),
+                                                              nb::none()))
+                                   : models.member(STRING);
+            nb::object type_ref = nb::borrow(type);
+            nb::object label = models.text(name);
+            nb::object description = get(definition, rt::str<"description">(), empty_str());
+            nb::object human = models.text(description);
+            int r = PySequence_Contains(required.ptr(), name.ptr());
+            if (r < 0)
+                rt::throw_current();
+            nb::object llm_description =
+                PyDict_CheckExact(definition.ptr())
+                    ? description
+                    : get(definition, rt::str<"description">(), empty_str());
+            nb::object dflt = get(definition, rt::str<"default">(), nb::none());
+            out.append(models.param(name, label, human, type_ref, nb::bool_(r != 0),
+                                    llm_description, dflt, definition));
+        });
+    });
+}
+
+// _parse_request_body
+nb::list request_body(Models &models, nb::handle root, nb::handle operation,
+                      Enclosing enclosing) {
+    nb::list out;
+    nb::object body = item(operation, rt::str<"requestBody">());
+    if (!has(body, rt::str<"content">()))
+        return out;
+    enclosing.add(operation).add(body);
+    parse_content(models, root, item(body, rt::str<"content">()), true, enclosing, out);
+    return out;
+}
+
+// _parse_responses
+nb::list responses(Models &models, nb::handle root, nb::handle operation,
+                   Enclosing enclosing) {
+    nb::list out;
+    if (!has(operation, rt::str<"responses">()))
+        return out;
+    nb::object all = item(operation, rt::str<"responses">());
+    if (!has(all, rt::str<"200">()))
+        return out;
+    nb::object ok = item(all, rt::str<"200">());
+    if (!has(ok, rt::str<"content">()))
+        return out;
+    enclosing.add(operation).add(all).add(ok);
+    parse_content(models, root, item(ok, rt::str<"content">()), false, enclosing, out);
+    return out;
+}
+
+bool is_ascii_word_char(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+}
+
+// _generate_operation_id
+nb::object generate_operation_id(const Args &a, nb::handle path, nb::handle method) {
+    nb::object kept;
+    if (PyUnicode_CheckExact(path.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr()), i = 0;
+        int kind = PyUnicode_KIND(path.ptr());
+        const void *data = PyUnicode_DATA(path.ptr());
+        if (n > 0 && PyUnicode_READ(kind, data, 0) == '/')
+            i = 1;
+        std::string out;
+        for (; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (is_ascii_word_char(c))
+                out.push_back((char)c);
+        }
+        kept = nb::str(out.data(), out.size());
+    } else {
+        kept = nb::borrow(path);
+        if (rt::truthy(kept.attr("startswith")("/")))
+            kept = rt::steal_or_throw(PyObject_GetItem(
+                kept.ptr(), nb::steal(PySlice_New(nb::int_(1).ptr(), Py_None, Py_None)).ptr()));
+        kept = a.g<"re">().attr("sub")("[^a-zA-Z0-9_-]", "", kept);
+    }
+    if (!rt::truthy(kept))
+        kept = nb::str(a.g<"uuid">().attr("uuid4")());
+    return rt::steal_or_throw(
+        PyUnicode_FromFormat("%U_%U", format(kept).ptr(), format(method).ptr()));
+}
+
+// One operation found by the walk.
+struct Interface {
+    nb::object path, path_item, method, operation;
+};
+
+// A parameter given as a local reference, resolved; anything else unchanged.
+nb::object resolved_parameter(nb::handle parameter, nb::handle root, Enclosing enclosing) {
+    if (!PyDict_Check(parameter.ptr()) || !has(parameter, rt::str<"$ref">()))
+        return nb::borrow(parameter);
+    enclosing.add(parameter);
+    return resolve_in_place(item(parameter, rt::str<"$ref">()), root, enclosing);
+}
+
+bool same_parameter(nb::handle a, nb::handle b) {
+    if (!PyDict_Check(a.ptr()) || !PyDict_Check(b.ptr()))
+        return false;
+    if (a.is(b))
+        return true;
+    if (!has(a, rt::str<"name">()) || !has(b, rt::str<"name">()))
+        return false;
+    return rt::equal(item(a, rt::str<"name">()), item(b, rt::str<"name">())) &&
+           rt::equal(get(a, rt::str<"in">()), get(b, rt::str<"in">()));
+}
+
+// Parameters declared on the path item apply to each of its operations, unless the
+// operation declares one of the same name and location; local references among them are
+// resolved. The result is written into the operation's own "parameters", which the
+// request runner reads as well.
+void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface) {
+    nb::handle op = iface.operation;
+    if (!PyDict_Check(op.ptr()))
+        return;
+    nb::object shared, own;
+    if (PyDict_Check(iface.path_item.ptr()) && has(iface.path_item, rt::str<"parameters">())) {
+        shared = item(iface.path_item, rt::str<"parameters">());
+        if (!PyList_Check(shared.ptr()))
+            shared = nb::object();
+    }
+    if (has(op, rt::str<"parameters">())) {
+        own = item(op, rt::str<"parameters">());
+        if (!PyList_Check(own.ptr()))
+            return;
+    }
+    if (!shared.is_valid() && !own.is_valid())
+        return;
+    Enclosing base;
+    base.add(root).add(paths).add(iface.path_item);
+    bool changed = false;
+    nb::list own_resolved;
+    if (own.is_valid()) {
+        Enclosing around = base;
+        around.add(op).add(own);
+        for_each(own, [&](nb::handle p) {
+            nb::object r = resolved_parameter(p, root, around);
+            changed |= !r.is(p);
+            own_resolved.append(r);
+        });
+    }
+    nb::list merged;
+    if (shared.is_valid()) {
+        Enclosing around = base;
+        around.add(shared);
+        for_each(shared, [&](nb::handle p) {
+            nb::object r = resolved_parameter(p, root, around);
+            for (nb::handle q : own_resolved)
+                if (same_parameter(r, q))
+                    return;
+            merged.append(r);
+            changed = true;
+        });
+    }
+    if (!changed)
+        return;
+    for (nb::handle q : own_resolved)
+        merged.append(q);
+    set_item(op, rt::str<"parameters">(), merged);
+}
+
+const char *const METHODS[] = {"get", "post", "put", "delete", "patch", "head", "options",
+                               "trace"};
+
+nb::handle method_word(int i) {
+    static PyObject *words[8] = {};
+    if (!words[i])
+        words[i] = PyUnicode_InternFromString(METHODS[i]);
+    return words[i];
+}
+
+nb::object operation_parameter(Models &models, nb::handle parameter) {
+    nb::object name = item(parameter, rt::str<"name">());
+    nb::object label = models.text(name);
+    nb::object description, llm_description;
+    if (PyDict_CheckExact(parameter.ptr())) {
+        PyObject *d = PyDict_GetItemWithError(parameter.ptr(), rt::str<"description">().ptr());
+        if (!d && PyErr_Occurred())
+            rt::throw_current();
+        description = d ? nb::borrow(d) : empty_str();
+        llm_description = d ? nb::borrow(d) : nb::none();
+    } else {
+        description = get(parameter, rt::str<"description">(), empty_str());
+    }
+    nb::object human = models.text(description);
+    nb::object required = get(parameter, rt::str<"required">(), nb::bool_(false));
+    if (!llm_description.is_valid())
+        llm_description = get(parameter, rt::str<"description">());
+    nb::object dflt = nb::none();
+    if (has(parameter, rt::str<"schema">())) {
+        nb::object schema = item(parameter, rt::str<"schema">());
+        if (has(schema, rt::str<"default">()))
+            dflt = item(schema, rt::str<"default">());
+    }
+    return models.param(name, label, human, models.member(STRING), required, llm_description,
+                        dflt, parameter);
+}
+
+void warn_duplicates(nb::handle parameters, nb::handle warning) {
+    nb::dict counts;
+    for (nb::handle p : nb::borrow<nb::list>(parameters)) {
+        nb::object name = rt::steal_or_throw(PyObject_GetAttr(p.ptr(), rt::str<"name">().ptr()));
+        PyObject *n = PyDict_GetItemWithError(counts.ptr(), name.ptr());
+        if (!n && PyErr_Occurred())
+            rt::throw_current();
+        long c = n ? PyLong_AsLong(n) : 0;
+        if (PyDict_SetItem(counts.ptr(), name.ptr(), nb::int_(c + 1).ptr()) < 0)
+            rt::throw_current();
+    }
+    for (auto [name, count] : counts)
+        if (PyLong_AsLong(count.ptr()) > 1)
+            set_item(warning, rt::str<"duplicated_parameter">(),
+                     nb::steal(PyUnicode_FromFormat("Parameter %U is duplicated.",
+                                                    format(name).ptr())));
+}
+
+nb::object parse_openapi(const Args &a, nb::handle plan, nb::handle openapi,
+                         nb::handle extra_info_given, nb::handle warning_given) {
+    nb::object warning = out_mapping(warning_given);
+    nb::object extra_info = out_mapping(extra_info_given);
+    nb::object info = item(openapi, rt::str<"info">());
+    set_item(extra_info, rt::str<"description">(),
+             get(info, rt::str<"description">(), empty_str()));
+    nb::object servers = item(openapi, rt::str<"servers">());
+    if (length(servers) == 0)
+        rt::raise(PyExc_ValueError, "No server found in the OpenAPI specification.");
+    nb::object first = PyList_CheckExact(servers.ptr())
+                           ? nb::borrow(PyList_GET_ITEM(servers.ptr(), 0))
+                           : item(servers, nb::int_(0));
+    nb::object server_url = item(first, rt::str<"url">());
+    nb::object paths = item(openapi, rt::str<"paths">());
+
+    std::vector<Interface> interfaces;
+    for_items(paths, [&](nb::handle path, nb::handle path_item) {
+        for (int i = 0; i < 8; ++i)
+            if (has(path_item, method_word(i)))
+                interfaces.push_back({nb::borrow(path), nb::borrow(path_item),
+                                      nb::borrow(method_word(i)),
+                                      item(path_item, method_word(i))});
+    });
+
+    Models models(a, plan);
+    nb::list bundles;
+    for (const Interface &iface : interfaces) {
+        nb::handle op = iface.operation;
+        settle_parameters(openapi, paths, iface);
+        nb::list parameters;
+        if (has(op, rt::str<"parameters">()))
+            for_each(item(op, rt::str<"parameters">()), [&](nb::handle p) {
+                parameters.append(operation_parameter(models, p));
+            });
+        Enclosing enclosing;
+        enclosing.add(openapi).add(paths).add(iface.path_item);
+        if (has(op, rt::str<"requestBody">())) {
+            nb::list body = request_body(models, openapi, op, enclosing);
+            for (nb::handle p : body)
+                parameters.append(p);
+        }
+        nb::list returns = responses(models, openapi, op, enclosing);
+        warn_duplicates(parameters, warning);
+        if (!has(op, rt::str<"operationId">()))
+            set_item(op, rt::str<"operationId">(),
+                     generate_operation_id(a, iface.path, iface.method));
+        nb::object operation_id = item(op, rt::str<"operationId">());
+        nb::object summary = get(op, rt::str<"description">());
+        if (!rt::truthy(summary))
+            summary = get(op, rt::str<"summary">(), nb::none());
+        bundles.append(models.bundle(concat(server_url, iface.path), iface.method, summary,
+                                     operation_id, parameters, returns, op));
+    }
+    return bundles;
+}
+
+// ---------------------------------------------------------------------------------------
+// The class's operations
+
+nb::object parser_class(const Args &a) { return a.g<"ApiBasedToolSchemaParser">(); }
+
+nb::object call_with_out(nb::handle fn, nb::handle arg, nb::handle extra_info,
+                         nb::handle warning) {
+    nb::dict kw;
+    kw[rt::str<"extra_info">()] = extra_info;
+    kw[rt::str<"warning">()] = warning;
+    return nb::borrow(fn)(arg, **kw);
+}
+
+nb::object parse_openapi_to_tool_bundle(Args &a) {
+    return parse_openapi(a, a.capture(0), a[0], a[1], a[2]);
+}
+
+nb::object parse_request_body_fn(Args &a) {
+    Models models(a, a.capture(0));
+    nb::handle root = a[1];
+    nb::object op = item(a[0], rt::str<"operation">());
+    nb::object path = PyDict_CheckExact(a[0].ptr()) ? get(a[0], rt::str<"path">()) : nb::object();
+    return request_body(models, root, op, document_path(root, path));
+}
+
+nb::object parse_responses_fn(Args &a) {
+    Models models(a, a.capture(0));
+    nb::handle root = a[1];
+    nb::object op = item(a[0], rt::str<"operation">());
+    nb::object path = PyDict_CheckExact(a[0].ptr()) ? get(a[0], rt::str<"path">()) : nb::object();
+    return responses(models, root, op, document_path(root, path));
+}
+
+nb::object resolve_reference_fn(Args &a) { return resolve_reference(a[0], a[1]); }
+
+nb::object property_type_flag_fn(Args &a) {
+    Models models(a, a.capture(0));
+    return nb::borrow(models.property_flag(a[0]));
+}
+
+nb::object generate_operation_id_fn(Args &a) { return generate_operation_id(a, a[0], a[1]); }
+
+nb::object tool_parameter_type_fn(Args &a) {
+    Models models(a, a.capture(0));
+    nb::handle m = models.parameter_type(a[0]);
+    return m.is_valid() ? nb::borrow(m) : nb::none();
+}
+
+nb::object parse_openapi_yaml(Args &a) {
+    nb::object warning = out_mapping(a[2]);
+    nb::object extra_info = out_mapping(a[1]);
+    nb::object openapi = a.g<"safe_load">()(a[0]);
+    if (openapi.is_none())
+        rt::raise(PyExc_ValueError, "Invalid OpenAPI YAML.");
+    return call_with_out(parser_class(a).attr("parse_openapi_to_tool_bundle"), openapi,
+                         extra_info, warning);
+}
+
+nb::object parse_swagger(Args &a) {
+    nb::object warning = out_mapping(a[2]);
+    nb::object extra_info = out_mapping(a[1]);
+    nb::handle swagger = a[0];
+    nb::object swagger_get = swagger.attr("get");
+    nb::dict default_info;
+    default_info["title"] = "Swagger";
+    default_info["description"] = "Swagger";
+    default_info["version"] = "1.0.0";
+    nb::object info = swagger_get("info", default_info);
+    nb::object servers = swagger_get("servers", nb::list());
+    if (length(servers) == 0)
+        rt::raise(PyExc_ValueError, "No server found in the Swagger specification.");
+    nb::object info_get = info.attr("get");
+    nb::dict converted_info;
+    converted_info["title"] = info_get("title", "Swagger");
+    converted_info["description"] = info_get("description", "Swagger");
+    converted_info["version"] = info_get("version", "1.0.0");
+    nb::dict openapi, converted_paths, components, schemas;
+    openapi["openapi"] = "3.0.0";
+    openapi["info"] = converted_info;
+    openapi["servers"] = item(swagger, nb::str("servers"));
+    openapi["paths"] = converted_paths;
+    components["schemas"] = schemas;
+    openapi["components"] = components;
+
+    if (!has(swagger, rt::str<"paths">()) || length(item(swagger, rt::str<"paths">())) == 0)
+        rt::raise(PyExc_ValueError, "No paths found in the Swagger specification.");
+    for_items(item(swagger, rt::str<"paths">()), [&](nb::handle path, nb::handle path_item) {
+        nb::dict methods;
+        set_item(converted_paths, path, methods);
+        for_items(path_item, [&](nb::handle method, nb::handle operation) {
+            if (!has(operation, rt::str<"operationId">()))
+                rt::raise(PyExc_ValueError, "No operationId found in operation %U %U.",
+                          format(method).ptr(), format(path).ptr());
+            if (!rt::truthy(get(operation, rt::str<"summary">())) &&
+                !rt::truthy(get(operation, rt::str<"description">())))
+                set_item(warning, rt::str<"missing_summary">(),
+                         nb::steal(PyUnicode_FromFormat(
+                             "No summary or description found in operation %U %U.",
+                             format(method).ptr(), format(path).ptr())));
+            nb::dict record;
+            record["operationId"] = item(operation, rt::str<"operationId">());
+            record["summary"] = get(operation, rt::str<"summary">(), empty_str());
+            record["description"] = get(operation, rt::str<"description">(), empty_str());
+            record["parameters"] = get(operation, rt::str<"parameters">(), nb::list());
+            record["responses"] = get(operation, rt::str<"responses">(), nb::dict());
+            set_item(methods, method, record);
+            if (has(operation, rt::str<"requestBody">()))
+                record["requestBody"] = item(operation, rt::str<"requestBody">());
+        });
+    });
+    for_items(swagger_get("definitions", nb::dict()),
+              [&](nb::handle name, nb::handle schema) { set_item(schemas, name, schema); });
+    return openapi;
+}
+
+nb::object parse_openai_plugin(Args &a) {
+    nb::object warning = out_mapping(a[2]);
+    nb::object extra_info = out_mapping(a[1]);
+    nb::object url, type;
+    try {
+        nb::object manifest = a.g<"json_loads">()(a[0]);
+        nb::object api = item(manifest, rt::str<"api">());
+        url = item(api, rt::str<"url">());
+        type = item(api, rt::str<"type">());
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyError) && !e.matches(a.g<"JSONDecodeError">()))
+            throw;
+        raise_in_handler(PyExc_ValueError, nb::str("Invalid OpenAI plugin JSON."), e.value());
+    }
+    int ne = PyObject_RichCompareBool(type.ptr(), nb::str("openapi").ptr(), Py_NE);
+    if (ne < 0)
+        rt::throw_current();
+    if (ne)
+        rt::raise(PyExc_ValueError, "Only OpenAPI format is supported.");
+    nb::dict headers, kw;
+    headers["User-Agent"] = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) ";
+    kw["headers"] = headers;
+    kw["timeout"] = 5;
+    nb::object response = a.g<"get">()(url, **kw);
+    int bad = PyObject_RichCompareBool(response.attr("status_code").ptr(), nb::int_(200).ptr(),
+                                       Py_NE);
+    if (bad < 0)
+        rt::throw_current();
+    if (bad)
+        rt::raise(PyExc_ValueError, "Cannot get OpenAPI YAML from URL.");
+    return call_with_out(parser_class(a).attr("parse_openapi_yaml_to_tool_bundle"),
+                         response.attr("text"), extra_info, warning);
+}
+
+nb::object error_text(nb::handle error) {
+    return error.is_valid() ? rt::steal_or_throw(PyObject_Str(error.ptr())) : nb::str("None");
+}
+
+nb::object auto_parse(Args &a) {
+    nb::object warning = out_mapping(a[2]);
+    nb::object extra_info = out_mapping(a[1]);
+    nb::object content = nb::borrow(a[0]).attr("strip")();
+    nb::object loaded = nb::none(), json_error, yaml_error;
+    try {
+        loaded = a.g<"json_loads">()(content);
+    } catch (nb::python_error &e) {
+        if (!e.matches(a.g<"JSONDecodeError">()))
+            throw;
+        json_error = nb::borrow(e.value());
+    }
+    if (loaded.is_none()) {
+        try {
+            loaded = a.g<"safe_load">()(content);
+        } catch (nb::python_error &e) {
+            if (!e.matches(a.g<"YAMLError">()))
+                throw;
+            yaml_error = nb::borrow(e.value());
+        }
+    }
+    if (loaded.is_none())
+        rt::raise(PyExc_ValueError,
+                  "Invalid API schema, schema is neither JSON nor YAML. JSON error: %U, YAML "
+                  "error: %U",
+                  error_text(json_error).ptr(), error_text(yaml_error).ptr());
+
+    nb::object errors[3];
+    try {
+        nb::object bundles = call_with_out(parser_class(a).attr("parse_openapi_to_tool_bundle"),
+                                           loaded, extra_info, warning);
+        return nb::make_tuple(bundles, "openapi");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        errors[0] = nb::borrow(e.value());
+    }
+    try {
+        nb::object cls = parser_class(a);
+        nb::object converted =
+            call_with_out(cls.attr("parse_swagger_to_openapi"), loaded, extra_info, warning);
+        nb::object bundles = call_with_out(parser_class(a).attr("parse_openapi_to_tool_bundle"),
+                                           converted, extra_info, warning);
+        return nb::make_tuple(bundles, "swagger");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        errors[1] = nb::borrow(e.value());
+    }
+    try {
+        nb::object cls = parser_class(a);
+        nb::object text = a.g<"json_dumps">()(loaded);
+        nb::object bundles = call_with_out(cls.attr("parse_openai_plugin_json_to_tool_bundle"),
+                                           text, extra_info, warning);
+        return nb::make_tuple(bundles, "openai_plugin");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        errors[2] = nb::borrow(e.value());
+    }
+    rt::raise(PyExc_ValueError,
+              "Invalid API schema. OpenAPI error: %U, Swagger error: %U, OpenAI plugin error: %U",
+              error_text(errors[0]).ptr(), error_text(errors[1]).ptr(),
+              error_text(errors[2]).ptr());
+}
+
+// ---------------------------------------------------------------------------------------
+// Module functions
+
+nb::object parser_tool(Args &a) {
+    nb::handle json_data = a[0];
+    nb::object server_url = item(item(item(json_data, nb::str("servers")), nb::int_(0)),
+                                 nb::str("url"));
+    nb::object paths = item(json_data, nb::str("paths"));
+    nb::object keys = rt::steal_or_throw(PySequence_List(paths.attr("keys")().ptr()));
+    nb::object path = item(keys, nb::int_(0));
+    nb::object full_url = concat(server_url, path);
+    nb::object description =
+        item(item(item(paths, path), nb::str("post")), nb::str("description"));
+    (void)full_url;
+    (void)description;
+    return nb::none();
+}
+
+nb::object parser_tool_from_path(Args &a) {
+    nb::object reader = nb::borrow(a[1]);
+    if (reader.is_none()) {
+        nb::object fromlist = nb::make_tuple("AgentFileDB");
+        nb::object module = rt::steal_or_throw(PyImport_ImportModuleLevel(
+            "velmorix.utils.file_db", a.globals().ptr(), nullptr, fromlist.ptr(), 0));
+        nb::object AgentFileDB = rt::steal_or_throw(PyObject_GetAttrString(module.ptr(),
+                                                                           "AgentFileDB"));
+        nb::dict kw;
+        kw["db_path"] = "tmp/test.db";
+        reader = AgentFileDB(**kw);
+    }
+    nb::object tool_json = reader.attr("read_json")(a[0]);
+    return parser_class(a).attr("auto_parse_to_tool_bundle")(a.g<"json_dumps">()(tool_json));
+}
+
+const char *parse_openapi_doc = R"(Parse OpenAPI specification to tool bundles.
+
+Args:
+    openapi: OpenAPI specification dictionary
+    extra_info: Additional information to include
+    warning: Warning messages dictionary
+
+Returns:
+    List of ApiToolBundle objects
+)";
+
+const char *parse_yaml_doc = R"(Parse OpenAPI YAML to tool bundle.
+
+Args:
+    yaml: OpenAPI YAML string
+    extra_info: Additional information to include
+    warning: Warning messages dictionary
+
+Returns:
+    List of ApiToolBundle objects
+)";
+
+const char *parse_swagger_doc = R"(Parse Swagger specification to OpenAPI.
+
+Args:
+    swagger: Swagger specification dictionary
+    extra_info: Additional information to include
+    warning: Warning messages dictionary
+
+Returns:
+    OpenAPI specification dictionary
+)";
+
+const char *parse_plugin_doc = R"(Parse OpenAI plugin JSON to tool bundle.
+
+Args:
+    json_str: OpenAI plugin JSON string
+    extra_info: Additional information to include
+    warning: Warning messages dictionary
+
+Returns:
+    List of ApiToolBundle objects
+)";
+
+const char *auto_parse_doc = R"(Automatically parse content to tool bundle.
+
+Args:
+    content: API schema content (JSON or YAML)
+    extra_info: Additional information to include
+    warning: Warning messages dictionary
+
+Returns:
+    Tuple of the list of ApiToolBundle objects and the schema type
+)";
+
+const char *parser_tool_from_path_doc = R"(Parse tool from file path.
+
+Args:
+    tool_path: Path of the tool file in the document store
+    file_reader: Reader offering read_json; the document store when None
+
+Returns:
+    Tuple of the list of ApiToolBundle objects and the schema type
+)";
+
+} // namespace
+
+void body(rt::Module &m) {
+    m.import_("re");
+    m.import_("uuid");
+    m.from_import("typing", {"Any", "Dict", "List", "Tuple", "Optional"});
+    m.from_import("json", {{"dumps", "json_dumps"}, {"loads", "json_loads"}});
+    m.from_import("json.decoder", {"JSONDecodeError"});
+    m.import_("json");
+    m.from_import("requests", {"get"});
+    m.from_import("yaml", {"YAMLError", "safe_load"});
+    m.from_import("tool_entities", {"MultilingualText", "ToolParameter"}, 1);
+    m.from_import("tool_bundle", {"ApiToolBundle"}, 1);
+
+    nb::object none = nb::none();
+    nb::handle str_t = (PyObject *)&PyUnicode_Type, dict_t = (PyObject *)&PyDict_Type;
+    nb::object Optional = m.get("Optional"), List = m.get("List"), Tuple = m.get("Tuple");
+    nb::object ToolParameter = m.get("ToolParameter"), ApiToolBundle = m.get("ApiToolBundle");
+    nb::object Type = ToolParameter.attr("ToolParameterType");
+    nb::object opt_dict = Optional[dict_t];
+    nb::object bundles = List[ApiToolBundle];
+    nb::object str_ = nb::borrow(str_t), dict_ = nb::borrow(dict_t);
+    nb::tuple plan = nb::make_tuple(
+        make_plan(m.get("MultilingualText"), ToolParameter, ApiToolBundle));
+
+    auto fn = [&](rt::FnSpec spec, rt::SyncImpl impl) {
+        std::string qual = std::string("ApiBasedToolSchemaParser.") + spec.name;
+        spec.qualname = qual.c_str();
+        nb::object f = rt::make_function(m.ns(), std::move(spec), impl, plan);
+        return nb::borrow((PyObject *)&PyStaticMethod_Type)(f);
+    };
+    auto with_out = [&](const char *first, nb::object annotation) {
+        return std::vector<rt::Param>{P(first, annotation), P("extra_info", opt_dict, none),
+                                      P("warning", opt_dict, none)};
+    };
+
+    m.set("parser_tool",
+          rt::make_function(m.ns(), {"parser_tool", {P("json_data", dict_)}, none,
+                                     "Simple tool parser example"},
+                            parser_tool));
+
+    rt::ClassBuilder cb(m.ns(), "ApiBasedToolSchemaParser");
+    cb.doc("Parser for API-based tool schemas")
+        .attr("parse_openapi_to_tool_bundle",
+              fn({"parse_openapi_to_tool_bundle", with_out("openapi", dict_), bundles,
+                  parse_openapi_doc},
+                 parse_openapi_to_tool_bundle))
+        .attr("_parse_request_body",
+              fn({"_parse_request_body", {P("interface", dict_), P("openapi", dict_)},
+                  List[ToolParameter], "Parse request body parameters"},
+                 parse_request_body_fn))
+        .attr("_parse_responses",
+              fn({"_parse_responses", {P("interface", dict_), P("openapi", dict_)},
+                  List[ToolParameter], "Parse response parameters"},
+                 parse_responses_fn))
+        .attr("_resolve_reference",
+              fn({"_resolve_reference", {P("ref", str_), P("root", dict_)}, dict_,
+                  "Resolve a JSON reference"},
+                 resolve_reference_fn))
+        .attr("_get_property_type_flag",
+              fn({"_get_property_type_flag", {P("type_str", Optional[str_t])}, Type,
+                  "Get ToolParameterType from string"},
+                 property_type_flag_fn))
+        .attr("_generate_operation_id",
+              fn({"_generate_operation_id", {P("path", str_), P("method", str_)}, str_,
+                  "Generate an operation ID from path and method"},
+                 generate_operation_id_fn))
+        .attr("_get_tool_parameter_type",
+              fn({"_get_tool_parameter_type", {P("parameter", dict_)}, Optional[Type],
+                  "Get tool parameter type from parameter definition"},
+                 tool_parameter_type_fn))
+        .attr("parse_openapi_yaml_to_tool_bundle",
+              fn({"parse_openapi_yaml_to_tool_bundle", with_out("yaml", str_), bundles,
+                  parse_yaml_doc},
+                 parse_openapi_yaml))
+        .attr("parse_swagger_to_openapi",
+              fn({"parse_swagger_to_openapi", with_out("swagger", dict_), dict_,
+                  parse_swagger_doc},
+                 parse_swagger))
+        .attr("parse_openai_plugin_json_to_tool_bundle",
+              fn({"parse_openai_plugin_json_to_tool_bundle", with_out("json_str", str_),
+                  bundles, parse_plugin_doc},
+                 parse_openai_plugin))
+        .attr("auto_parse_to_tool_bundle",
+              fn({"auto_parse_to_tool_bundle", with_out("content", str_),
+                  Tuple[nb::make_tuple(bundles, str_t)], auto_parse_doc},
+                 auto_parse));
+    m.set("ApiBasedToolSchemaParser", cb.build());
+
+    m.set("parser_tool_from_path",
+          rt::make_function(m.ns(),
+                            {"parser_tool_from_path",
+                             {P("tool_path", str_), rt::Pd("file_reader", none)},
+                             Tuple[nb::make_tuple(bundles, str_t)],
+                             parser_tool_from_path_doc},
+                            parser_tool_from_path));
+
+    if (m.is_main()) {
+        nb::object result = m.get("parser_tool_from_path")("data/tools/SampleTool.json");
+        auto [tool_bundles, schema_type] = unpack2(result);
+        m.set("tool_bundles", tool_bundles);
+        m.set("schema_type", schema_type);
+        nb::object first = item(tool_bundles, nb::int_(0));
+        m.set("server_url", first.attr("server_url"));
+        m.set("request_method", first.attr("method"));
+        m.set("summary", first.attr("summary"));
+        m.set("parameters", first.attr("parameters"));
+        m.set("returns", first.attr("returns"));
+        m.set("operation_id", first.attr("operation_id"));
+    }
+}
+
+} // namespace velmorix::core::tools::http_tool::parser
