@@ -462,7 +462,9 @@ nb::object convert_body_property_type(Args &a) {
 
 // ---- requests ----
 
-nb::object text_of(nb::handle value) { return rt::steal_or_throw(PyObject_Format(value.ptr(), nullptr)); }
+nb::object text_of(nb::handle value) {
+    return rt::steal_or_throw(PyObject_Format(value.ptr(), nullptr));
+}
 
 bool contains(nb::handle mapping, nb::handle key) {
     int r = has_key(mapping.ptr(), key.ptr());
@@ -689,12 +691,14 @@ nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parame
     }
     set_content_type(headers, media_type);
     nb::object schema = content[media_type][rt::str<"schema">()];
-    nb::object required = checked(get_or(schema.ptr(), rt::str<"required">().ptr(), nb::list().ptr()));
+    nb::object required =
+        checked(get_or(schema.ptr(), rt::str<"required">().ptr(), nb::list().ptr()));
     nb::object properties =
         checked(get_or(schema.ptr(), rt::str<"properties">().ptr(), nb::dict().ptr()));
 
     PyObject *self = a[0].ptr(), *globals = a.globals().ptr();
-    nb::object convert = nb::steal(PyObject_GetAttr(self, rt::str<"_convert_body_property_type">().ptr()));
+    nb::object convert =
+        nb::steal(PyObject_GetAttr(self, rt::str<"_convert_body_property_type">().ptr()));
     if (!convert.is_valid())
         rt::throw_current();
     bool direct = is_own_method(convert.ptr(), self, own.property_type);

@@ -154,7 +154,8 @@ nb::object attempt(const Args &a, nb::handle method, nb::handle url, nb::dict kw
     nb::object all_url = a.g<"SSRF_PROXY_ALL_URL">();
     if (rt::truthy(all_url)) {
         if (kwargs.contains("proxy"))
-            rt::raise(PyExc_TypeError, "request() got multiple values for keyword argument 'proxy'");
+            rt::raise(PyExc_TypeError,
+                      "request() got multiple values for keyword argument 'proxy'");
         nb::dict kw;
         kw["method"] = method;
         kw["url"] = url;
