@@ -99,3 +99,64 @@ def test_installed_distribution_has_no_python_source():
     assert sources == []
     extensions = [str(f) for f in files if str(f).endswith(".so")]
     assert len(extensions) == 1 and extensions[0].startswith("velmorix.cpython-")
+
+
+MODULE_TABLE = [
+    ("velmorix", True),
+    ("velmorix.cli", True),
+    ("velmorix.cli.fastapi_mcp_composition_serve", False),
+    ("velmorix.cli.fastapi_mcp_toolmanage_serve", False),
+    ("velmorix.cli.main", False),
+    ("velmorix.cli.mcp_proxy_from_url_serve", False),
+    ("velmorix.cli.proxy_mcp_composition_serve", False),
+    ("velmorix.cli.proxy_openapi2mcp_serve", False),
+    ("velmorix.cli.split_define_mcp_serve", False),
+    ("velmorix.core", True),
+    ("velmorix.core.base", True),
+    ("velmorix.core.base.integration_mcp2fastapi", False),
+    ("velmorix.core.composition", True),
+    ("velmorix.core.composition.fastapi_mcp_composition", False),
+    ("velmorix.core.composition.mcp_composition", False),
+    ("velmorix.core.openapi", True),
+    ("velmorix.core.openapi.openapi2mcp", False),
+    ("velmorix.core.proxy", True),
+    ("velmorix.core.proxy.mcp_proxy_from_url", False),
+    ("velmorix.core.proxy.mcp_proxy_local2http", False),
+    ("velmorix.core.split_define", True),
+    ("velmorix.core.split_define.decorators", False),
+    ("velmorix.core.split_define.yaml_mcp", False),
+    ("velmorix.core.tools", True),
+    ("velmorix.core.tools.http_tool", True),
+    ("velmorix.core.tools.http_tool.api_tool", False),
+    ("velmorix.core.tools.http_tool.parser", False),
+    ("velmorix.core.tools.http_tool.ssrf_proxy", False),
+    ("velmorix.core.tools.http_tool.tool_bundle", False),
+    ("velmorix.core.tools.http_tool.tool_entities", False),
+    ("velmorix.core.tools.mcp_tool", True),
+    ("velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage", False),
+    ("velmorix.core.tools.mcp_tool.mcp_tool_manager", False),
+    ("velmorix.utils", True),
+    ("velmorix.utils.file_db", False),
+]
+
+
+def test_module_table_is_complete_and_ordered():
+    import pkgutil
+
+    listed = [("velmorix", True)] + [
+        (m.name, m.ispkg) for m in pkgutil.walk_packages(velmorix.__path__, "velmorix.")
+    ]
+    assert listed == MODULE_TABLE
+    assert len(MODULE_TABLE) == 35 and sum(p for _, p in MODULE_TABLE) == 12
+    loader = velmorix.__spec__.loader
+    for name, is_package in MODULE_TABLE:
+        spec = importlib.util.find_spec(name)
+        assert spec.loader is loader
+        assert (spec.submodule_search_locations is not None) == is_package
+
+
+@pytest.mark.parametrize("name", [n for n, p in MODULE_TABLE if not p])
+def test_every_plain_module_has_its_origin_as_file(name):
+    module = importlib.import_module(name)
+    assert module.__file__ == os.path.join(PACKAGE_DIR, name.replace(".", "/") + ".py")
+    assert module.__spec__.origin == module.__file__

@@ -106,7 +106,9 @@ std::vector<nb::object> bind(const FnInfo &fi, PyObject *const *args, size_t nar
     } else if (fi.varpos >= 0) {
         out[fi.varpos] = nb::tuple();
     }
-    nb::dict extra;
+    nb::object extra;
+    if (fi.varkw >= 0)
+        extra = nb::dict();
     if (kwnames) {
         Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t j = 0; j < nk; ++j) {
@@ -169,6 +171,17 @@ PyObject *native_vectorcall(PyObject *callable, PyObject *const *args, size_t na
         PyErr_SetRaisedException(current_exception_as_python());
         return nullptr;
     }
+}
+
+// A plain runtime-made function is called straight through its NativeFn: the forwarding
+// frame would only pack the arguments into a tuple and a dict and unpack them again.
+// CPython supports replacing a function's vectorcall; it also stops the interpreter from
+// inlining calls of the forwarding code. Coroutine functions keep their frame, so that
+// calling one still makes a native coroutine object.
+PyObject *direct_vectorcall(PyObject *fn, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) {
+    PyObject *native = PyCell_GET(PyTuple_GET_ITEM(PyFunction_GET_CLOSURE(fn), 0));
+    return native_vectorcall(native, args, nargsf, kwnames);
 }
 
 int native_traverse(PyObject *o, visitproc visit, void *arg) {
@@ -337,6 +350,8 @@ nb::object make(nb::handle globals, FnSpec &spec, SyncImpl sync, AsyncImpl async
         skw["return_annotation"] = spec.returns.is_valid() ? spec.returns : empty;
         fn.attr("__signature__") = inspect.attr("Signature")(sig_params, **skw);
     }
+    if (!async)
+        PyFunction_SetVectorcall((PyFunctionObject *)fn.ptr(), direct_vectorcall);
     return fn;
 }
 

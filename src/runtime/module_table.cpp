@@ -31,7 +31,9 @@ namespace core::proxy::mcp_proxy_from_url { void body(rt::Module &); }
 namespace core::proxy::mcp_proxy_local2http { void body(rt::Module &); }
 namespace core::split_define::decorators { void body(rt::Module &); }
 namespace core::split_define::yaml_mcp { void body(rt::Module &); }
+namespace core::tools::http_tool::api_tool { void body(rt::Module &); }
 namespace core::tools::http_tool::parser { void body(rt::Module &); }
+namespace core::tools::http_tool::ssrf_proxy { void body(rt::Module &); }
 namespace core::tools::http_tool::tool_bundle { void body(rt::Module &); }
 namespace core::tools::http_tool::tool_entities { void body(rt::Module &); }
 namespace core::tools::mcp_tool::fastapi_mcp_toolmanage { void body(rt::Module &); }
@@ -73,7 +75,9 @@ const ModuleEntry table[] = {
     {"velmorix.core.split_define.yaml_mcp", false, core::split_define::yaml_mcp::body},
     {"velmorix.core.tools", true, nullptr},
     {"velmorix.core.tools.http_tool", true, nullptr},
+    {"velmorix.core.tools.http_tool.api_tool", false, core::tools::http_tool::api_tool::body},
     {"velmorix.core.tools.http_tool.parser", false, core::tools::http_tool::parser::body},
+    {"velmorix.core.tools.http_tool.ssrf_proxy", false, core::tools::http_tool::ssrf_proxy::body},
     {"velmorix.core.tools.http_tool.tool_bundle", false, core::tools::http_tool::tool_bundle::body},
     {"velmorix.core.tools.http_tool.tool_entities", false,
      core::tools::http_tool::tool_entities::body},
@@ -203,14 +207,48 @@ nb::object importer_get_source(Args &a) {
     return nb::none();
 }
 
-// A path-entry finder for a directory of one of the package's packages.
+// Path-entry finders: one per directory of one of the package's packages, so that pkgutil
+// (and anything else walking a package's __path__) finds and lists its submodules.
+PyObject *path_finder_class = nullptr;
+
+bool is_child_of(const ModuleEntry &e, const char *package) {
+    size_t n = std::strlen(package);
+    return std::strncmp(e.name, package, n) == 0 && e.name[n] == '.' &&
+           std::strchr(e.name + n + 1, '.') == nullptr;
+}
+
+// __init__(self, package)
+nb::object path_finder_init(Args &a) {
+    a[0].attr("package") = a[1];
+    return nb::none();
+}
+
+// find_spec(self, fullname, target=None)
+nb::object path_finder_find_spec(Args &a) {
+    const ModuleEntry *e = find_entry(a[1]);
+    std::string package = nb::cast<std::string>(a[0].attr("package"));
+    return e && is_child_of(*e, package.c_str()) ? spec_of(*e) : nb::none();
+}
+
+// iter_modules(self, prefix=""): (name, is_package) for each submodule, in table order
+nb::object path_finder_iter_modules(Args &a) {
+    std::string package = nb::cast<std::string>(a[0].attr("package"));
+    nb::list found;
+    for (const ModuleEntry &e : module_table())
+        if (is_child_of(e, package.c_str())) {
+            nb::str leaf(e.name + package.size() + 1);
+            found.append(nb::make_tuple(a[1] + leaf, nb::bool_(e.package)));
+        }
+    return found.attr("__iter__")();
+}
+
 nb::object path_hook(Args &a) {
     nb::handle path = a[0];
     for (const ModuleEntry &e : module_table()) {
         if (!e.package)
             continue;
         if (equal(path, nb::str(dotted_path(e.name).c_str())))
-            return nb::borrow(state.importer);
+            return nb::handle(path_finder_class)(nb::str(e.name));
     }
     raise(PyExc_ImportError, "not a velmorix package directory");
 }
@@ -241,6 +279,12 @@ void install_importer() {
         meta_path.append(importer);
     else
         meta_path.attr("insert")(2, importer);
+    ClassBuilder pf(nb::handle(state.ns), "VelmorixPathFinder");
+    pf.doc("Finds and lists the submodules of one of velmorix's packages.")
+        .def({"__init__", {P("self"), P("package")}}, path_finder_init)
+        .def({"find_spec", {P("self"), P("fullname"), Pd("target", none)}}, path_finder_find_spec)
+        .def({"iter_modules", {P("self"), Pd("prefix", nb::str(""))}}, path_finder_iter_modules);
+    path_finder_class = pf.build().release().ptr();
     nb::object hook = make_function(state.ns, {"path_hook", {P("path")}}, path_hook);
     nb::borrow<nb::list>(sys.attr("path_hooks")).append(hook);
 }

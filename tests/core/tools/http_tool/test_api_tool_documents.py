@@ -1,0 +1,243 @@
+"""Bundles parsed from API documents, run against the recording service."""
+
+import json
+import os
+from urllib.parse import parse_qsl, quote
+
+import httpx
+import pytest
+
+from velmorix.core.tools.http_tool import ssrf_proxy
+from velmorix.core.tools.http_tool.api_tool import ApiTool
+from velmorix.core.tools.http_tool.parser import ApiBasedToolSchemaParser
+
+pytestmark = pytest.mark.filterwarnings("ignore:Use 'content=<...>':DeprecationWarning")
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(__file__)))))
+DOCUMENTS = os.path.join(ROOT, "..", "shared", "fixtures", "openapi")
+
+# A text argument for each body property type, and what the request body must carry for it.
+SAMPLES = {
+    "integer": ("7", 7),
+    "number": ("2.5", 2.5),
+    "boolean": ("false", False),
+    "string": ("s é", "s é"),
+    "array": ("['x', 1]", ["x", 1]),
+    "object": ('{"k": "it\'s"}', {"k": "it's"}),
+}
+
+
+@pytest.fixture(autouse=True)
+def no_proxy(monkeypatch):
+    monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", "")
+    monkeypatch.setattr(ssrf_proxy, "proxies", None)
+
+
+def header(record, name):
+    return [v for k, v in record["headers"] if k.lower() == name.lower()]
+
+
+def query_text(value):
+    """How the HTTP library writes a query value."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return "" if value is None else str(value)
+
+
+def body_schema(operation):
+    request_body = operation.get("requestBody")
+    if not request_body or "content" not in request_body or not request_body["content"]:
+        return None, None
+    media_type = next(iter(request_body["content"]))
+    return media_type, request_body["content"][media_type]["schema"]
+
+
+def arguments_for(operation):
+    """Arguments for every kind of place, with some optional ones left out or given empty."""
+    arguments, optional = {}, 0
+    for parameter in operation.get("parameters", []):
+        name, where = parameter["name"], parameter["in"]
+        if where == "path":
+            arguments[name] = f"{name} ü/?#"
+        elif where == "header":
+            arguments[name] = f"h-{name}"
+        elif parameter.get("required"):
+            arguments[name] = f"q {name}&"
+        else:
+            optional += 1
+            if optional % 3 == 1:
+                arguments[name] = f"q {name}&"
+            elif optional % 3 == 2:
+                arguments[name] = ""
+    _, schema = body_schema(operation)
+    required = (schema or {}).get("required", [])
+    for i, (name, prop) in enumerate((schema or {}).get("properties", {}).items()):
+        if name in arguments or (name not in required and i % 2):
+            continue
+        arguments[name] = SAMPLES.get(prop.get("type"), ("z", "z"))[0]
+    return arguments
+
+
+def expected_body(tool, operation, arguments):
+    _, schema = body_schema(operation)
+    body = {}
+    for name, prop in (schema or {}).get("properties", {}).items():
+        if name in arguments:
+            body[name] = tool._convert_body_property_type(prop, arguments[name])
+            sample = SAMPLES.get(prop.get("type"))
+            if sample and arguments[name] == sample[0]:
+                assert body[name] == sample[1]
+        else:
+            body[name] = prop.get("default")
+    return body
+
+
+def check_request(record, bundle, path, arguments, caller_headers):
+    operation = bundle.openapi
+    assert record["method"] == bundle.method.upper()
+
+    expected_path = path
+    for parameter in operation.get("parameters", []):
+        if parameter["in"] == "path":
+            hole = "{" + parameter["name"] + "}"
+            expected_path = expected_path.replace(hole, quote(arguments[parameter["name"]], safe=""))
+    # Some templates name a variant of an operation in a fragment, which is never sent.
+    assert record["path"] == expected_path.split("#", 1)[0]
+
+    expected_query = []
+    for parameter in operation.get("parameters", []):
+        if parameter["in"] != "query":
+            continue
+        name = parameter["name"]
+        value = arguments[name] if name in arguments else (parameter.get("schema") or {}).get("default", "")
+        if value != "":
+            expected_query.append((name, query_text(value)))
+    assert parse_qsl(record["query"], keep_blank_values=True) == expected_query
+
+    for parameter in operation.get("parameters", []):
+        if parameter["in"] == "header":
+            assert header(record, parameter["name"]) == [arguments[parameter["name"]]]
+    assert header(record, "x-caller") == ["kept"]
+
+    media_type, _ = body_schema(operation)
+    if media_type is None:
+        assert header(record, "content-type") == []
+        return
+    assert header(record, "content-type") == [media_type]
+    body = expected_body(ApiTool(api_bundle=bundle), operation, arguments)
+    if media_type == "application/json":
+        assert list(json.loads(record["body"]).items()) == list(body.items())
+        assert record["body"].isascii()
+    elif media_type == "application/x-www-form-urlencoded":
+        sent = [(k, v) for k, v in body.items() if v is not None]
+        assert parse_qsl(record["body"], keep_blank_values=True) == [(k, str(v)) for k, v in sent]
+    assert caller_headers["Content-Type"] == media_type
+
+
+@pytest.mark.parametrize("document", ["box.json", "twilio_api_v2010.json"])
+def test_every_operation_of_a_real_document(recorder, document):
+    with open(os.path.join(DOCUMENTS, document)) as f:
+        spec = json.load(f)
+    server = spec["servers"][0]["url"]
+    bundles = ApiBasedToolSchemaParser.parse_openapi_to_tool_bundle(spec)
+    assert len(bundles) > 100
+    checked = 0
+    for bundle in bundles:
+        path = bundle.server_url[len(server):]
+        tool = ApiTool(api_bundle=bundle)
+        arguments = arguments_for(bundle.openapi)
+        headers = {"X-Caller": "kept"}
+        tool.assembling_request(arguments)
+        if bundle.method not in ("get", "head", "post", "put", "delete", "patch"):
+            with pytest.raises(ValueError, match=f"^Invalid http method {bundle.method}$"):
+                tool.do_http_request(recorder + path, bundle.method, headers, arguments)
+            continue
+        response = tool.do_http_request(recorder + path, bundle.method, headers, arguments)
+        assert response.status_code == 200
+        record = response.json() if bundle.method != "head" else httpx.get(recorder + "/_last").json()
+        check_request(record, bundle, path, arguments, headers)
+        checked += 1
+    assert checked > 100
+
+
+PETSTORE = """
+openapi: 3.0.0
+info: {title: Pets, description: A small shop}
+servers:
+  - url: http://pets.example/v1
+paths:
+  /shops/{shop}/pets/{petId}:
+    put:
+      operationId: updatePet
+      description: Update a pet
+      parameters:
+        - {name: shop, in: path, required: true, schema: {type: string}}
+        - {name: petId, in: path, required: true, schema: {type: integer}}
+        - {name: dryRun, in: query, schema: {type: boolean, default: false}}
+        - {name: note, in: query, schema: {type: string}}
+        - {name: X-Request-Id, in: header, schema: {type: string}}
+        - {name: session, in: cookie, required: true, schema: {type: string}}
+      requestBody:
+        content:
+          application/json:
+            schema: {$ref: '#/components/schemas/Pet'}
+      responses:
+        '200':
+          content:
+            application/json:
+              schema: {$ref: '#/components/schemas/Pet'}
+    delete:
+      parameters:
+        - {name: shop, in: path, required: true}
+        - {name: petId, in: path, required: true}
+components:
+  schemas:
+    Pet:
+      required: [name]
+      properties:
+        name: {type: string}
+        age: {type: integer}
+        tags: {type: array}
+        chipped: {type: boolean}
+        owner: {anyOf: [{type: 'null'}, {type: integer}, {type: string}]}
+        status: {type: string, default: available}
+        weight: {type: number}
+"""
+
+
+def test_a_parsed_yaml_document_runs_end_to_end(recorder):
+    bundles = ApiBasedToolSchemaParser.parse_openapi_yaml_to_tool_bundle(PETSTORE)
+    update, delete = bundles
+    assert [p.name for p in update.parameters][:6] == ["shop", "petId", "dryRun", "note", "X-Request-Id", "session"]
+
+    tool = ApiTool(api_bundle=update)
+    arguments = {"shop": "Café Nord", "petId": 42, "session": "s1", "X-Request-Id": "r-1", "note": "",
+                 "name": "Rex", "age": "3", "tags": "['a']", "chipped": "FALSE", "owner": "12"}
+    headers = tool.assembling_request(arguments)
+    assert headers == {} and arguments["dryRun"] is False
+    url = update.server_url.replace("http://pets.example/v1", recorder)
+    response = tool.do_http_request(url, update.method, headers, arguments)
+    record = response.json()
+    assert record["method"] == "PUT"
+    assert record["path"] == "/shops/Caf%C3%A9%20Nord/pets/42"
+    assert record["query"] == "dryRun=false"
+    assert header(record, "x-request-id") == ["r-1"]
+    assert header(record, "cookie") == ["session=s1"]
+    assert header(record, "content-type") == ["application/json"]
+    assert record["body"] == (
+        '{"name": "Rex", "age": 3, "tags": ["a"], "chipped": false, "owner": 12,'
+        ' "status": "available", "weight": null}'
+    )
+    assert json.loads(tool.validate_and_parse_response(response))["method"] == "PUT"
+
+    with pytest.raises(ValueError, match="^Missing required parameter session$"):
+        tool.do_http_request(url, "put", {}, {"shop": "s", "petId": 1, "name": "x"})
+    with pytest.raises(ValueError, match="^Missing required parameter name in operation updatePet$"):
+        tool.do_http_request(url, "put", {}, {"shop": "s", "petId": 1, "session": "x"})
+
+    tool = ApiTool(api_bundle=delete)
+    assert delete.operation_id == "shopsshoppetspetId_delete"
+    response = tool.do_http_request(delete.server_url.replace("http://pets.example/v1", recorder),
+                                    delete.method, {}, {"shop": "a", "petId": "b c"})
+    assert response.json()["path"] == "/shops/a/pets/b%20c"
+    assert response.json()["body"] == ""

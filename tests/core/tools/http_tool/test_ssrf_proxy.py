@@ -1,0 +1,293 @@
+import base64
+import inspect
+import json
+import logging
+
+import httpx
+import pytest
+
+from velmorix.core.tools.http_tool import ssrf_proxy
+
+
+def header(record, name):
+    return [v for k, v in record["headers"] if k.lower() == name.lower()]
+
+
+def attempts(recorder, key):
+    return httpx.get(f"{recorder}/count/{key}", trust_env=False).json()["count"]
+
+
+@pytest.fixture
+def warnings_(caplog):
+    caplog.set_level(logging.WARNING)
+
+    def lines():
+        return [r.getMessage() for r in caplog.records if r.name == "root" and r.levelno == logging.WARNING]
+
+    return lines
+
+
+@pytest.fixture
+def no_proxy(monkeypatch):
+    monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", "")
+    monkeypatch.setattr(ssrf_proxy, "proxies", None)
+
+
+SETTINGS = (
+    "import json, velmorix.core.tools.http_tool.ssrf_proxy as s\n"
+    "print(json.dumps([s.SSRF_PROXY_ALL_URL, s.SSRF_PROXY_HTTP_URL, s.SSRF_PROXY_HTTPS_URL,"
+    " s.SSRF_DEFAULT_MAX_RETRIES, s.proxies, s.BACKOFF_FACTOR, s.STATUS_FORCELIST,"
+    " [f.__defaults__ for f in (s.make_request, s.get, s.head)]]))\n"
+)
+CLEAN_ENV = {
+    "SSRF_PROXY_ALL_URL": "",
+    "SSRF_PROXY_HTTP_URL": "",
+    "SSRF_PROXY_HTTPS_URL": "",
+}
+
+
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        ({}, ["", "", "", 3, None]),
+        ({"SSRF_PROXY_HTTP_URL": "http://h:1"}, ["", "http://h:1", "", 3, {"http://": "http://h:1"}]),
+        ({"SSRF_PROXY_HTTPS_URL": "http://s:2"}, ["", "", "http://s:2", 3, {"https://": "http://s:2"}]),
+        (
+            {"SSRF_PROXY_ALL_URL": "http://a:3", "SSRF_PROXY_HTTP_URL": "http://h:1",
+             "SSRF_PROXY_HTTPS_URL": "http://s:2", "SSRF_DEFAULT_MAX_RETRIES": " 5 "},
+            ["http://a:3", "http://h:1", "http://s:2", 5, {"http://": "http://h:1", "https://": "http://s:2"}],
+        ),
+        ({"SSRF_DEFAULT_MAX_RETRIES": "-1"}, ["", "", "", -1, None]),
+        ({"SSRF_DEFAULT_MAX_RETRIES": "1_0"}, ["", "", "", 10, None]),
+    ],
+)
+def test_settings_are_read_from_the_environment_at_import(python, env, expected):
+    r = python(SETTINGS, env={**CLEAN_ENV, **env})
+    assert r.returncode == 0, r.stderr
+    all_url, http_url, https_url, retries, proxies, backoff, forcelist, defaults = json.loads(r.stdout)
+    assert [all_url, http_url, https_url, retries, proxies] == expected
+    assert list((proxies or {}).keys()) == list((expected[4] or {}).keys())
+    assert backoff == 0.5
+    assert forcelist == [429, 500, 502, 503, 504]
+    assert defaults == [[retries]] * 3
+
+
+@pytest.mark.parametrize("value", ["", "three", "2.5"])
+def test_a_retry_count_that_is_not_an_integer_fails_the_import(python, value):
+    r = python(
+        "try:\n"
+        "    import velmorix.core.tools.http_tool.ssrf_proxy\n"
+        "except ValueError as e:\n"
+        "    print('ValueError', e)\n",
+        env={"SSRF_DEFAULT_MAX_RETRIES": value},
+    )
+    assert r.stdout.startswith("ValueError invalid literal for int() with base 10"), r.stdout + r.stderr
+
+
+def test_functions_and_their_documentation():
+    names = ["make_request", "get", "post", "put", "patch", "delete", "head"]
+    for name in names[1:]:
+        fn = getattr(ssrf_proxy, name)
+        assert str(inspect.signature(fn)) == "(url: str, max_retries: int = 3, **kwargs) -> httpx.Response"
+        assert fn.__doc__.splitlines()[0] == f"Make {name.upper()} request."
+    assert str(inspect.signature(ssrf_proxy.make_request)) == (
+        "(method: str, url: str, max_retries: int = 3, **kwargs) -> httpx.Response"
+    )
+    assert ssrf_proxy.make_request.__doc__.startswith("Make HTTP request with retry logic.")
+    assert ssrf_proxy.__doc__ == "Proxy requests to avoid SSRF"
+    assert [n for n in vars(ssrf_proxy) if n in names] == names
+
+
+@pytest.mark.parametrize("name", ["get", "post", "put", "patch", "delete"])
+def test_each_wrapper_sends_its_method(no_proxy, recorder, name):
+    response = getattr(ssrf_proxy, name)(f"{recorder}/echo", params={"q": "1"})
+    assert response.status_code == 200
+    assert response.json()["method"] == name.upper()
+    assert response.json()["query"] == "q=1"
+
+
+def test_head_goes_out_as_head(no_proxy, recorder, key):
+    response = ssrf_proxy.head(f"{recorder}/flaky/{key}")
+    assert (response.status_code, response.request.method, attempts(recorder, key)) == (200, "HEAD", 1)
+
+
+@pytest.mark.parametrize(
+    "name, fail, status, max_retries, outcome, sent, waits",
+    [
+        # retried statuses, for methods that may repeat
+        ("get", 1, 503, 3, 200, 2, [0.5]),
+        ("get", 99, 429, 3, "exhausted", 4, [0.5, 1, 2]),
+        ("get", 99, 500, 4, "exhausted", 5, [0.5, 1, 2, 4]),
+        ("put", 2, 502, 2, 200, 3, [0.5, 1]),
+        ("delete", 1, 504, 1, 200, 2, [0.5]),
+        # statuses outside the list come back at once
+        ("get", 1, 404, 3, 404, 1, []),
+        ("get", 1, 501, 3, 501, 1, []),
+        # no attempt at all, or no second one
+        ("get", 99, 503, 0, "exhausted", 1, []),
+        ("get", 99, 503, -1, "exhausted", 0, []),
+        # POST and PATCH repeat only where the server did not act on the request
+        ("post", 1, 500, 3, 500, 1, []),
+        ("patch", 1, 502, 3, 502, 1, []),
+        ("post", 1, 503, 3, 200, 2, [0.5]),
+        ("patch", 2, 429, 3, 200, 3, [0.5, 1]),
+    ],
+)
+def test_status_codes_and_retries(
+    no_proxy, recorder, key, sleeps, warnings_, name, fail, status, max_retries, outcome, sent, waits
+):
+    url = f"{recorder}/flaky/{key}?fail={fail}&status={status}"
+    call = getattr(ssrf_proxy, name)
+    if outcome == "exhausted":
+        with pytest.raises(Exception) as info:
+            call(url, max_retries=max_retries)
+        assert type(info.value) is Exception
+        assert str(info.value) == f"Reached maximum retries ({max_retries}) for URL {url}"
+    else:
+        assert call(url, max_retries=max_retries).status_code == outcome
+    assert attempts(recorder, key) == sent
+    assert sleeps == waits
+    retried = sent if outcome == "exhausted" else len(waits)
+    assert warnings_() == [
+        f"Received status code {status} for URL {url} which is in the force list"
+    ] * retried
+
+
+def test_default_retry_count_is_the_imported_one(no_proxy, recorder, key, sleeps, monkeypatch):
+    monkeypatch.setattr(ssrf_proxy, "SSRF_DEFAULT_MAX_RETRIES", 0)
+    with pytest.raises(Exception, match=r"Reached maximum retries \(3\)"):
+        ssrf_proxy.get(f"{recorder}/flaky/{key}?fail=99")
+    assert attempts(recorder, key) == 4
+
+
+def test_settings_assigned_after_import_apply_to_the_next_request(no_proxy, recorder, key, sleeps, monkeypatch):
+    monkeypatch.setattr(ssrf_proxy, "STATUS_FORCELIST", [])
+    assert ssrf_proxy.get(f"{recorder}/flaky/{key}?fail=1&status=503").status_code == 503
+    monkeypatch.setattr(ssrf_proxy, "STATUS_FORCELIST", [418])
+    monkeypatch.setattr(ssrf_proxy, "BACKOFF_FACTOR", 2)
+    assert ssrf_proxy.get(f"{recorder}/flaky/{key}-2?fail=2&status=418").status_code == 200
+    assert sleeps == [2, 4]
+
+
+def test_refused_connection_is_retried_for_every_method(no_proxy, closed_port, sleeps, warnings_):
+    url = f"http://127.0.0.1:{closed_port}/x"
+    with pytest.raises(Exception) as info:
+        ssrf_proxy.post(url, max_retries=2, data={"a": "1"})
+    assert str(info.value) == f"Reached maximum retries (2) for URL {url}"
+    lines = warnings_()
+    assert [line.split(": ", 1)[0] for line in lines] == [
+        f"Request to URL {url} failed on attempt {n}" for n in (1, 2, 3)
+    ]
+    assert all(line.split(": ", 1)[1] for line in lines)
+    assert sleeps == [0.5, 1]
+
+
+@pytest.mark.parametrize("name, sent", [("get", 2), ("put", 2), ("post", 1), ("patch", 1)])
+def test_a_request_the_server_may_have_acted_on_is_repeated_only_if_safe(
+    no_proxy, recorder, key, sleeps, warnings_, name, sent
+):
+    url = f"{recorder}/flaky/{key}?fail=1&delay=2"
+    call = getattr(ssrf_proxy, name)
+    if sent == 1:
+        with pytest.raises(httpx.ReadTimeout):
+            call(url, max_retries=3, timeout=0.3)
+        assert sleeps == []
+    else:
+        assert call(url, max_retries=3, timeout=0.3).json()["attempt"] == 2
+        assert sleeps == [0.5]
+    assert attempts(recorder, key) == sent
+    assert len(warnings_()) == 1
+    assert warnings_()[0].startswith(f"Request to URL {url} failed on attempt 1: ")
+
+
+def test_other_errors_propagate_at_once(no_proxy, recorder, sleeps, warnings_, monkeypatch):
+    with pytest.raises(TypeError):
+        ssrf_proxy.get(f"{recorder}/echo", bogus=1)
+    monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", "http://127.0.0.1:9")
+    with pytest.raises(TypeError, match="proxy"):
+        ssrf_proxy.get(f"{recorder}/echo", proxy="http://127.0.0.1:9")
+    assert sleeps == [] and warnings_() == []
+
+
+@pytest.mark.parametrize(
+    "options, status, path",
+    [
+        ({}, 302, "/redirect"),
+        ({"allow_redirects": False}, 302, "/redirect"),
+        ({"allow_redirects": True}, 200, "/redirected"),
+        ({"allow_redirects": False, "follow_redirects": True}, 200, "/redirected"),
+        ({"allow_redirects": True, "follow_redirects": False}, 302, "/redirect"),
+    ],
+)
+def test_allow_redirects_is_a_second_name_for_follow_redirects(no_proxy, recorder, options, status, path):
+    response = ssrf_proxy.get(f"{recorder}/redirect", **options)
+    assert response.status_code == status
+    assert response.url.path == path
+
+
+def test_credentials_never_reach_the_log_or_the_error(no_proxy, closed_port, sleeps, warnings_):
+    url = f"http://user:s3cret@127.0.0.1:{closed_port}/x"
+    with pytest.raises(Exception) as info:
+        ssrf_proxy.get(url, max_retries=1)
+    masked = f"http://user:***@127.0.0.1:{closed_port}/x"
+    assert str(info.value) == f"Reached maximum retries (1) for URL {masked}"
+    assert len(warnings_()) == 2
+    assert all(line.startswith(f"Request to URL {masked} failed on attempt") for line in warnings_())
+
+
+class TestProxies:
+    @pytest.mark.parametrize(
+        "all_url, per_scheme, carrier",
+        [
+            ("", None, None),
+            ("", {"http://": "A", "https://": "B"}, "A"),
+            ("", {"http://": "A"}, "A"),
+            ("", {"https://": "B"}, None),
+            ("B", {"http://": "A", "https://": "B"}, "B"),
+            ("A", None, "A"),
+        ],
+    )
+    def test_which_proxy_carries_a_request(
+        self, recorder, proxy_a, proxy_b, monkeypatch, all_url, per_scheme, carrier
+    ):
+        urls = {"A": proxy_a, "B": proxy_b, "": ""}
+        monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", urls[all_url])
+        if per_scheme is not None:
+            per_scheme = {scheme: urls[name] for scheme, name in per_scheme.items()}
+        monkeypatch.setattr(ssrf_proxy, "proxies", per_scheme)
+        for name in ("get", "post"):
+            record = getattr(ssrf_proxy, name)(f"{recorder}/echo", data={"k": "v"}).json()
+            assert header(record, "x-forwarded-by") == ([carrier] if carrier else [])
+            assert record["method"] == name.upper()
+            assert record["path"] == "/echo"
+
+    def test_https_goes_to_the_https_proxy(self, recorder, proxy_a, proxy_b, monkeypatch, sleeps, warnings_):
+        monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", "")
+        monkeypatch.setattr(ssrf_proxy, "proxies", {"http://": proxy_a, "https://": proxy_b})
+        with pytest.raises(Exception, match="Reached maximum retries"):
+            ssrf_proxy.get("https://example.invalid/x", max_retries=0)
+        assert warnings_() == ["Request to URL https://example.invalid/x failed on attempt 1: 403 Refused by B"]
+
+    def test_proxy_credentials_are_handed_to_the_proxy(self, recorder, proxy_a, monkeypatch):
+        with_credentials = proxy_a.replace("http://", "http://user:s3cret@")
+        monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", with_credentials)
+        record = ssrf_proxy.get(f"{recorder}/echo").json()
+        assert header(record, "x-forwarded-by") == ["A"]
+        expected = "Basic " + base64.b64encode(b"user:s3cret").decode()
+        assert header(record, "x-proxy-authorization") == [expected]
+
+    def test_a_single_scheme_proxy_from_the_environment_is_used(self, python, recorder, proxy_a, proxy_b):
+        r = python(
+            "from velmorix.core.tools.http_tool import ssrf_proxy\n"
+            f"r = ssrf_proxy.get('{recorder}/echo').json()\n"
+            "print([v for k, v in r['headers'] if k == 'x-forwarded-by'])\n",
+            env={**CLEAN_ENV, "SSRF_PROXY_HTTP_URL": proxy_a},
+        )
+        assert r.stdout.strip() == "['A']", r.stderr
+        r = python(
+            "from velmorix.core.tools.http_tool import ssrf_proxy\n"
+            f"r = ssrf_proxy.get('{recorder}/echo').json()\n"
+            "print([v for k, v in r['headers'] if k == 'x-forwarded-by'])\n",
+            env={**CLEAN_ENV, "SSRF_PROXY_ALL_URL": proxy_b, "SSRF_PROXY_HTTP_URL": proxy_a},
+        )
+        assert r.stdout.strip() == "['B']", r.stderr
