@@ -193,7 +193,7 @@ URL = "http://api.example.com/shelters/{shelter}/pets/{petId}"
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=15)
     rounds = ap.parse_args().rounds
 
     bundle = ApiToolBundle(server_url=URL, method="put", operation_id="updatePet", openapi=OPERATION)
@@ -217,14 +217,16 @@ def main():
         (f"body value coercion ({len(rows)} values)", coerce),
     ]
     print(f"{'':52} {'python':>10} {'velmorix':>10} {'ratio':>7}")
+    number = 2000
     for label, make in cases:
-        times = {}
-        for name, t in (("python", python), ("velmorix", native)):
-            fn = make(t)
-            number = 2000
-            times[name] = min(timeit.repeat(fn, number=number, repeat=rounds)) / number * 1e6
-        print(f"{label:52} {times['python']:9.1f}µs {times['velmorix']:9.1f}µs {times['python'] / times['velmorix']:6.2f}x")
-
+        fns = {"python": make(python), "velmorix": make(native)}
+        best = {name: float("inf") for name in fns}
+        # Interleaved rounds, best of each: noise on a shared machine hits both sides alike.
+        for _ in range(rounds):
+            for name, fn in fns.items():
+                best[name] = min(best[name], timeit.timeit(fn, number=number) / number * 1e6)
+        ratio = best["python"] / best["velmorix"]
+        print(f"{label:52} {best['python']:9.1f}µs {best['velmorix']:9.1f}µs {ratio:6.2f}x")
 
 if __name__ == "__main__":
     main()

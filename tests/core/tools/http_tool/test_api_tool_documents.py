@@ -137,9 +137,9 @@ def check_request(record, bundle, path, arguments, caller_headers):
 @pytest.mark.parametrize("document", ["box.json", "twilio_api_v2010.json"])
 def test_every_operation_of_a_real_document(recorder, document):
     with open(os.path.join(DOCUMENTS, document)) as f:
-        spec = json.load(f)
-    server = spec["servers"][0]["url"]
-    bundles = ApiBasedToolSchemaParser.parse_openapi_to_tool_bundle(spec)
+        description = json.load(f)
+    server = description["servers"][0]["url"]
+    bundles = ApiBasedToolSchemaParser.parse_openapi_to_tool_bundle(description)
     assert len(bundles) > 100
     checked = 0
     for bundle in bundles:
