@@ -560,3 +560,105 @@ void init_coro_types() {
 }
 
 } // namespace velmorix::rt
+
+namespace velmorix::rt {
+
+namespace {
+
+// `raise` inside an exception handler links the new exception to the one being handled;
+// the exits below run outside any handler, so the link is made here.
+void chain_context(PyObject *raised, nb::handle handled) {
+    if (handled.is_none() || raised == handled.ptr())
+        return;
+    for (PyObject *c = handled.ptr(); c;) {
+        if (c == raised)
+            return;
+        PyObject *next = PyException_GetContext(c);
+        Py_XDECREF(next); // still referenced by `c`
+        c = next;
+    }
+    PyException_SetContext(raised, Py_NewRef(handled.ptr()));
+}
+
+// Leaves the entered contexts (state: (exits, exc)) innermost first; returns what still
+// travels outwards: None when nothing does (or everything was suppressed), else the
+// exception.
+Coro unwind(nb::object state) {
+    nb::list exits = nb::borrow<nb::list>(state[0]);
+    nb::object pending = state[1];
+    for (Py_ssize_t i = (Py_ssize_t)nb::len(exits) - 1; i >= 0; --i) {
+        nb::object exit = exits[i];
+        Pending raised;
+        try {
+            nb::object leaving = exit_awaitable(exit, pending.is_none() ? nullptr : pending.ptr());
+            nb::object result = co_await leaving;
+            if (!pending.is_none() && truthy(result))
+                pending = nb::none();
+        } catch (...) {
+            raised.capture();
+        }
+        if (raised) {
+            chain_context(raised.exc, pending);
+            pending = nb::steal(std::exchange(raised.exc, nullptr));
+        }
+    }
+    co_return pending;
+}
+
+nb::object unwinding(nb::list exits, nb::object exc) {
+    return wrap_coro(unwind(nb::make_tuple(exits, exc)), str<"unwind">(), str<"unwind">());
+}
+
+// state: [factories, arg, exits]
+Coro nested_enter(nb::object state) {
+    nb::list st = nb::borrow<nb::list>(state);
+    nb::list factories = nb::borrow<nb::list>(st[0]);
+    nb::object arg = st[1];
+    nb::list exits;
+    for (nb::handle factory : factories) {
+        Pending failed;
+        try {
+            nb::object exit;
+            nb::object entering = async_enter(factory(arg), exit);
+            co_await entering;
+            exits.append(exit);
+        } catch (...) {
+            failed.capture();
+        }
+        if (failed) {
+            nb::object failure = nb::borrow(failed.exc);
+            nb::object left = co_await unwinding(exits, failure);
+            if (left.is_none())
+                raise(PyExc_RuntimeError, "generator didn't yield");
+            PyErr_SetRaisedException(left.release().ptr());
+            throw nb::python_error();
+        }
+    }
+    st[2] = exits;
+    co_return nb::none();
+}
+
+Coro nested_exit(nb::object state, nb::object exc) {
+    nb::list st = nb::borrow<nb::list>(state);
+    nb::list exits = nb::borrow<nb::list>(st[2]);
+    st[2] = nb::list();
+    nb::object pending = co_await unwinding(exits, exc);
+    if (pending.is_none())
+        co_return nb::bool_(!exc.is_none());
+    if (pending.is(exc))
+        co_return nb::bool_(false);
+    PyErr_SetRaisedException(pending.release().ptr());
+    throw nb::python_error();
+}
+
+} // namespace
+
+nb::object nested_async_context(nb::handle qualname, nb::list factories, nb::object arg) {
+    nb::list state;
+    state.append(factories);
+    state.append(arg);
+    state.append(nb::list());
+    return make_async_context_manager(qualname, state, nested_enter, nested_exit);
+}
+
+} // namespace velmorix::rt

@@ -102,6 +102,14 @@ using AsyncExitImpl = Coro (*)(nb::object state, nb::object exc);
 nb::object make_async_context_manager(nb::handle qualname, nb::object state,
                                       AsyncEnterImpl enter, AsyncExitImpl exit);
 
+// Nested `async with` blocks as one asynchronous context manager: entering it calls each
+// of `factories` with `arg`, in order, and enters the context manager it returns; leaving
+// it leaves them in reverse order. Exceptions travel exactly as through nested blocks:
+// a failure while entering leaves the ones already entered, an outer block can suppress
+// what an inner one raised, and an exception raised while leaving replaces the one that
+// was travelling (with that one as its context).
+nb::object nested_async_context(nb::handle qualname, nb::list factories, nb::object arg);
+
 // An exception caught in C++ code, kept so that it can be re-raised after an await.
 struct Pending {
     PyObject *exc = nullptr; // owned exception instance

@@ -140,101 +140,13 @@ nb::object register_manager_tools(Args &a) {
     return nb::none();
 }
 
-// `raise` inside an exception handler links the new exception to the one being handled;
-// the exits below run outside any handler, so the link is made here.
-void chain_context(PyObject *raised, nb::handle handled) {
-    if (handled.is_none() || raised == handled.ptr())
-        return;
-    for (PyObject *c = handled.ptr(); c;) {
-        if (c == raised)
-            return;
-        PyObject *next = PyException_GetContext(c);
-        Py_XDECREF(next); // still referenced by `c`
-        c = next;
-    }
-    PyException_SetContext(raised, Py_NewRef(handled.ptr()));
-}
-
-// The lifespan is `async with manager_lifespan: async with task_lifespan: yield`; its
-// state is [application, hosting app, manager exit, task exit].
-Coro lifespan_enter(nb::object state) {
-    nb::list st = nb::borrow<nb::list>(state);
-    nb::object self = st[0], app = st[1];
-    nb::object manager_exit, task_exit;
-    nb::object entering =
-        rt::async_enter(self.attr("manager_app").attr("lifespan")(app), manager_exit);
-    co_await entering;
-    rt::Pending failed;
-    try {
-        nb::object entering_task =
-            rt::async_enter(self.attr("task_app").attr("lifespan")(app), task_exit);
-        co_await entering_task;
-    } catch (...) {
-        failed.capture();
-    }
-    if (failed) {
-        rt::Pending raised;
-        bool suppressed = false;
-        try {
-            nb::object leaving = rt::exit_awaitable(manager_exit, failed.exc);
-            nb::object result = co_await leaving;
-            suppressed = rt::truthy(result);
-        } catch (...) {
-            raised.capture();
-        }
-        if (raised) {
-            chain_context(raised.exc, failed.exc);
-            raised.rethrow();
-        }
-        if (!suppressed)
-            failed.rethrow();
-        rt::raise(PyExc_RuntimeError, "generator didn't yield");
-    }
-    st[2] = manager_exit;
-    st[3] = task_exit;
-    co_return nb::none();
-}
-
-Coro lifespan_exit(nb::object state, nb::object exc) {
-    nb::list st = nb::borrow<nb::list>(state);
-    nb::object exits[2] = {st[3], st[2]};
-    st[2] = nb::none();
-    st[3] = nb::none();
-    nb::object pending = exc; // what travels outwards: None, or the exception
-    for (nb::object &exit : exits) {
-        if (exit.is_none())
-            continue;
-        rt::Pending raised;
-        try {
-            nb::object leaving =
-                rt::exit_awaitable(exit, pending.is_none() ? nullptr : pending.ptr());
-            nb::object result = co_await leaving;
-            if (!pending.is_none() && rt::truthy(result))
-                pending = nb::none();
-        } catch (...) {
-            raised.capture();
-        }
-        if (raised) {
-            chain_context(raised.exc, pending);
-            pending = nb::steal(std::exchange(raised.exc, nullptr));
-        }
-    }
-    if (pending.is_none())
-        co_return nb::bool_(!exc.is_none());
-    if (pending.is(exc))
-        co_return nb::bool_(false);
-    PyErr_SetRaisedException(pending.release().ptr());
-    throw nb::python_error();
-}
-
+// `async with manager_app.lifespan(app): async with task_app.lifespan(app): yield`
 nb::object combined_lifespan(Args &a) {
-    nb::list state;
-    state.append(a[0]);
-    state.append(a[1]);
-    state.append(nb::none());
-    state.append(nb::none());
-    return rt::make_async_context_manager(rt::str<"MCPCompositionServer._combined_lifespan">(),
-                                          state, lifespan_enter, lifespan_exit);
+    nb::handle self = a[0];
+    nb::list factories;
+    factories.append(self.attr("manager_app").attr("lifespan"));
+    factories.append(self.attr("task_app").attr("lifespan"));
+    return rt::nested_async_context(rt::str<"MCPCompositionServer._combined_lifespan">(), factories, a.get(1));
 }
 
 } // namespace
