@@ -96,3 +96,15 @@ def test_stopping_the_launcher_stops_the_command(launch, tmp_path):
     os.kill(proc.proc.pid, signal.SIGTERM)  # the launcher alone, not its group
     proc.wait(timeout=30)
     assert port_is_free(port)
+
+
+def test_ctrl_c_at_the_terminal_stops_the_command_cleanly(launch_in_terminal):
+    # The terminal signals the launcher and the command alike; the command must see one
+    # interrupt, not a second one from the launcher that would make it skip its shutdown.
+    port = free_port()
+    proc = launch_in_terminal("splitserve", "--port", port)
+    proc.wait_for_port(port)
+    proc.type_ctrl_c()
+    assert proc.wait(timeout=30) == 0
+    assert "Application shutdown complete." in proc.stderr
+    assert port_is_free(port)
