@@ -12,6 +12,12 @@ from fastmcp import Client
 FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
 
 
+# A stopped server re-raises the stop signal once it has shut down (uvicorn does), so the
+# command ends by SIGTERM and the launcher exits with that negative return code, which the
+# host turns into a status modulo 256.
+STOPPED_BY_SIGTERM = 256 - signal.SIGTERM
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -98,7 +104,7 @@ class Launched:
         self.proc = proc
         self.out_path = out_path
         self.err_path = err_path
-        self.seen = set()
+        self.seen = {}
 
     @property
     def stdout(self):
@@ -121,8 +127,14 @@ class Launched:
 
     def note_descendants(self):
         """Remembers the processes started so far below the launcher (the command and
-        the command's own children), so that stopping can check they all ended."""
-        self.seen.update(descendants(self.proc.pid))
+        the command's own children) with their command lines, so that stopping can check
+        they all ended."""
+        for pid in descendants(self.proc.pid):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    self.seen[pid] = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except (FileNotFoundError, ProcessLookupError):
+                pass
 
     def stop_group(self, sig=signal.SIGTERM):
         try:
