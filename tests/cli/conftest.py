@@ -1,3 +1,4 @@
+import asyncio
 import os
 import signal
 import socket
@@ -6,6 +7,15 @@ import sys
 import time
 
 import pytest
+from fastmcp import Client
+
+FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
+
+
+# A stopped server re-raises the stop signal once it has shut down (uvicorn does), so the
+# command ends by SIGTERM and the launcher exits with that negative return code, which the
+# host turns into a status modulo 256.
+STOPPED_BY_SIGTERM = 256 - signal.SIGTERM
 
 
 def free_port():
@@ -15,7 +25,10 @@ def free_port():
 
 
 def port_is_free(port):
+    """True when a server could listen on `port` now (as uvicorn does, with SO_REUSEADDR,
+    so connections still in TIME_WAIT do not count, but a listening socket does)."""
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("0.0.0.0", port))
         except OSError:
@@ -36,6 +49,48 @@ def wait_for_port(port, proc, timeout=60):
     return False
 
 
+def descendants(pid):
+    """Pids of every running process below `pid`."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if fields[0] not in ("Z", "X"):
+            children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def running(pids):
+    left = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if state not in ("Z", "X"):
+            left.append(pid)
+    return left
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def velmorix_command():
     """The installed console script, or the launcher called the same way without it."""
     script = os.path.join(os.path.dirname(sys.executable), "velmorix")
@@ -49,6 +104,7 @@ class Launched:
         self.proc = proc
         self.out_path = out_path
         self.err_path = err_path
+        self.seen = {}
 
     @property
     def stdout(self):
@@ -63,23 +119,56 @@ class Launched:
     def wait(self, timeout=60):
         return self.proc.wait(timeout=timeout)
 
+    def wait_for_port(self, port, timeout=60):
+        assert wait_for_port(port, self.proc, timeout), (
+            f"no server on port {port}; status {self.proc.poll()}\n{self.stdout}\n{self.stderr}"
+        )
+        self.note_descendants()
+
+    def note_descendants(self):
+        """Remembers the processes started so far below the launcher (the command and
+        the command's own children) with their command lines, so that stopping can check
+        they all ended."""
+        for pid in descendants(self.proc.pid):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    self.seen[pid] = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+
     def stop_group(self, sig=signal.SIGTERM):
         try:
             os.killpg(self.proc.pid, sig)
         except ProcessLookupError:
             pass
 
+    def stop(self, timeout=30):
+        """Stops the launcher alone, as a user's Ctrl-C or a service manager would, and
+        returns its status once the launcher and everything below it have ended."""
+        self.note_descendants()
+        self.proc.send_signal(signal.SIGTERM)
+        status = self.proc.wait(timeout=timeout)
+        deadline = time.monotonic() + timeout
+        while running(self.seen) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = running(self.seen)
+        kill_all(left)
+        assert left == [], f"processes left after the launcher ended: {left}"
+        return status
+
 
 @pytest.fixture
-def launch(tmp_path):
-    """Starts `velmorix <args>` in a new process group with output to files; the whole
-    group is stopped at the end of the test."""
+def launch(tmp_path, tmp_path_factory):
+    """Starts `velmorix <args>` in a new process group with output to files (kept out of
+    the working directory, which is `tmp_path` unless `cwd` is given); the whole group,
+    and anything started below it, is stopped at the end of the test."""
     started = []
+    logs = tmp_path_factory.mktemp("launch-logs")
 
     def start(*args, cwd=None, env=None):
         n = len(started)
-        out_path = tmp_path / f"out{n}.txt"
-        err_path = tmp_path / f"err{n}.txt"
+        out_path = logs / f"out{n}.txt"
+        err_path = logs / f"err{n}.txt"
         full_env = dict(os.environ)
         full_env.update(env or {})
         with open(out_path, "w") as out, open(err_path, "w") as err:
@@ -99,6 +188,7 @@ def launch(tmp_path):
     yield start
     for launched in started:
         if launched.proc.poll() is None:
+            launched.note_descendants()
             launched.stop_group(signal.SIGTERM)
             try:
                 launched.proc.wait(timeout=10)
@@ -106,3 +196,152 @@ def launch(tmp_path):
                 pass
         launched.stop_group(signal.SIGKILL)
         launched.proc.wait(timeout=10)
+        kill_all(running(launched.seen))
+
+
+def default_port(port):
+    """`port` when nothing listens on it here; the test is skipped otherwise."""
+    if not port_is_free(port):
+        pytest.skip(f"port {port} is in use on this machine")
+    return port
+
+
+class Helpers:
+    """Real servers the commands talk to, each a process of its own in its own group."""
+
+    def __init__(self, log_dir):
+        self.log_dir = log_dir
+        self.procs = []
+
+    def start(self, script, *args, port):
+        log_path = self.log_dir / f"helper{len(self.procs)}.log"
+        with open(log_path, "w") as log:
+            proc = subprocess.Popen(
+                [sys.executable, os.path.join(FIXTURES, script), *map(str, args)],
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                start_new_session=True,
+            )
+        self.procs.append(proc)
+        if not wait_for_port(port, proc):
+            pytest.fail(f"{script} did not serve on port {port}:\n{log_path.read_text()}")
+        return proc
+
+    def remote_mcp(self, label, port=None):
+        """A remote fastmcp server offering `<label>_echo`; its MCP URL."""
+        port = port or free_port()
+        self.start("echo_mcp_server.py", label, port, port=port)
+        return f"http://127.0.0.1:{port}/mcp"
+
+    def inventory_service(self, port=None):
+        """A FastAPI service with an OpenAPI document; its base URL and process."""
+        port = port or free_port()
+        proc = self.start("inventory_service.py", port, port=port)
+        return f"http://127.0.0.1:{port}", proc
+
+    def close(self):
+        for proc in self.procs:
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=10)
+
+
+@pytest.fixture
+def helpers(tmp_path_factory):
+    started = Helpers(tmp_path_factory.mktemp("helper-logs"))
+    yield started
+    started.close()
+
+
+def use(url, job, timeout=60):
+    """Runs `await job(client)` with a client of the MCP endpoint at `url`."""
+
+    async def session():
+        async with Client(url, timeout=timeout) as client:
+            return await job(client)
+
+    return asyncio.run(asyncio.wait_for(session(), timeout * 2))
+
+
+class InTerminal(Launched):
+    """A launcher that runs in the foreground of a terminal of its own (a pseudo-terminal
+    as standard input), so that typing Ctrl-C signals its whole process group the way a
+    shell's terminal does."""
+
+    def __init__(self, proc, out_path, err_path, master_fd):
+        super().__init__(proc, out_path, err_path)
+        self.master_fd = master_fd
+
+    def type_ctrl_c(self):
+        os.write(self.master_fd, b"\x03")
+
+
+class ForkedProcess:
+    """The part of Popen's interface the tests use, for a child made by forkpty."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        if self.returncode is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def wait(self, timeout=None):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self.poll() is None:
+            if deadline is not None and time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired(str(self.pid), timeout)
+            time.sleep(0.05)
+        return self.returncode
+
+    def send_signal(self, sig):
+        if self.poll() is None:
+            os.kill(self.pid, sig)
+
+
+@pytest.fixture
+def launch_in_terminal(tmp_path, tmp_path_factory):
+    started = []
+    logs = tmp_path_factory.mktemp("terminal-logs")
+
+    def start(*args):
+        out_path = logs / f"out{len(started)}.txt"
+        err_path = logs / f"err{len(started)}.txt"
+        argv = velmorix_command() + [str(a) for a in args]
+        env = dict(os.environ)
+        out_fd = os.open(out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        err_fd = os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        pid, master_fd = os.forkpty()
+        if pid == 0:  # the child only rewires its output and becomes the launcher
+            try:
+                os.chdir(tmp_path)
+                os.dup2(out_fd, 1)
+                os.dup2(err_fd, 2)
+                os.execve(argv[0], argv, env)
+            finally:
+                os._exit(127)
+        os.close(out_fd)
+        os.close(err_fd)
+        launched = InTerminal(ForkedProcess(pid), out_path, err_path, master_fd)
+        started.append(launched)
+        return launched
+
+    yield start
+    for launched in started:
+        if launched.proc.poll() is None:
+            launched.note_descendants()
+            launched.stop_group(signal.SIGKILL)
+            launched.proc.wait(timeout=10)
+        kill_all(running(launched.seen))
+        os.close(launched.master_fd)

@@ -87,12 +87,25 @@ def test_child_status_is_passed_on(launch):
     assert "invalid int value" in bad.stderr
 
 
-def test_stopping_the_launcher_stops_the_command(launch, tmp_path):
+@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT])
+def test_stopping_the_launcher_stops_the_command(launch, tmp_path, stop_signal):
     (tmp_path / "tools.yaml").write_text("server:\n  name: t\n")
     (tmp_path / "tools.py").write_text("@mcp.tool\ndef ping() -> str:\n    return 'pong'\n")
     port = free_port()
     proc = launch("run", "tools.py", "--host", "127.0.0.1", "--port", port)
     assert wait_for_port(port, proc.proc), proc.stderr
-    os.kill(proc.proc.pid, signal.SIGTERM)  # the launcher alone, not its group
+    os.kill(proc.proc.pid, stop_signal)  # the launcher alone, not its group
     proc.wait(timeout=30)
+    assert port_is_free(port)
+
+
+def test_ctrl_c_at_the_terminal_stops_the_command_cleanly(launch_in_terminal):
+    # The terminal signals the launcher and the command alike; the command must see one
+    # interrupt, not a second one from the launcher that would make it skip its shutdown.
+    port = free_port()
+    proc = launch_in_terminal("splitserve", "--port", port)
+    proc.wait_for_port(port)
+    proc.type_ctrl_c()
+    assert proc.wait(timeout=30) == 0
+    assert "Application shutdown complete." in proc.stderr
     assert port_is_free(port)

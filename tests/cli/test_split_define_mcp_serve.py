@@ -5,7 +5,7 @@ from fastmcp import Client
 
 from velmorix.cli import split_define_mcp_serve as run_command
 
-from .conftest import free_port, wait_for_port
+from .conftest import STOPPED_BY_SIGTERM, default_port, free_port, wait_for_port
 
 TOOLS = '''
 @mcp.tool
@@ -65,8 +65,11 @@ def test_missing_description_file_stops_before_the_script(launch, tmp_path):
     assert "script ran" not in proc.stderr
 
 
-@pytest.mark.parametrize("use_env", [False, True])
-def test_serves_the_tools_script_from_its_directory(launch, tmp_path, use_env):
+@pytest.mark.parametrize(
+    "use_env, defaults",
+    [(False, False), (True, False), pytest.param(False, True, id="default-endpoint")],
+)
+def test_serves_the_tools_script_from_its_directory(launch, tmp_path, use_env, defaults):
     work = tmp_path / "work"
     work.mkdir()
     (work / "tools.py").write_text(TOOLS)
@@ -80,12 +83,16 @@ def test_serves_the_tools_script_from_its_directory(launch, tmp_path, use_env):
     # a decoy package in the working directory must not replace the real one
     (work / "velmorix").mkdir()
     (work / "velmorix" / "__init__.py").write_text("raise SystemExit('decoy')\n")
-    port = free_port()
-    proc = launch("run", "tools.py", "--host", "127.0.0.1", "--port", port, "--path", "/tools", cwd=work, env=env)
+    if defaults:  # every interface, port 8003, path /mcp
+        port, path = default_port(8003), "/mcp"
+        proc = launch("run", "tools.py", cwd=work, env=env)
+    else:
+        port, path = free_port(), "/tools"
+        proc = launch("run", "tools.py", "--host", "127.0.0.1", "--port", port, "--path", path, cwd=work, env=env)
     assert wait_for_port(port, proc.proc), proc.stderr
 
     async def use():
-        async with Client(f"http://127.0.0.1:{port}/tools") as client:
+        async with Client(f"http://127.0.0.1:{port}{path}") as client:
             tools = await client.list_tools()
             result = await client.call_tool("get_weather", {"city": "Oslo"})
             return [(t.name, t.description) for t in tools], result.data
@@ -93,3 +100,4 @@ def test_serves_the_tools_script_from_its_directory(launch, tmp_path, use_env):
     tools, data = asyncio.run(use())
     assert tools == [("get_weather", "Forecast for one city")]
     assert data == "Oslo:3:tools_module"
+    assert proc.stop() == STOPPED_BY_SIGTERM

@@ -1,6 +1,9 @@
 // The `velmorix` command: picks a command module and runs it as a child process.
 #include "runtime/function.hpp"
 
+#include <csignal>
+#include <unistd.h>
+
 namespace velmorix::cli::main {
 
 namespace {
@@ -21,9 +24,26 @@ void list_commands(const Args &a, nb::handle mapping) {
     rt::raise(PyExc_SystemError, "sys.exit returned");
 }
 
+// True when this process's group is the foreground group of the terminal it runs in:
+// an interrupt typed there (Ctrl-C) reaches the command, which shares the group, directly.
+bool in_terminal_foreground() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (!isatty(fd))
+            continue;
+        pid_t foreground = tcgetpgrp(fd);
+        if (foreground != -1)
+            return foreground == getpgrp();
+    }
+    return false;
+}
+
 // forward(signum, frame): passes a stop request on to the running command; captures (proc,)
 nb::object forward_signal(Args &a) {
     nb::handle proc = a.capture(0);
+    // A second interrupt tells a server to skip its orderly shutdown, so one that the
+    // terminal has already delivered to the command is not sent again.
+    if (rt::equal(a[0], nb::int_(SIGINT)) && in_terminal_foreground())
+        return nb::none();
     if (proc.attr("poll")().is_none())
         proc.attr("send_signal")(a[0]);
     return nb::none();

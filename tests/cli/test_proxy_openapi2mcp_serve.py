@@ -1,0 +1,54 @@
+import inspect
+from typing import List, Optional
+
+import pytest
+
+from velmorix.cli import proxy_openapi2mcp_serve as openapi2mcp
+
+from .conftest import STOPPED_BY_SIGTERM, default_port, free_port, use
+
+DEFAULTS = {"port": 8003, "path": "/mcp", "target_url": "http://0.0.0.0:10050"}
+
+
+def test_module_surface():
+    assert openapi2mcp.__doc__ is None
+    assert [k for k in vars(openapi2mcp) if not k.startswith("__")] == [
+        "sys", "Any", "Dict", "List", "Optional", "Union", "argparse", "asyncio",
+        "get_local2http_proxy_mcp", "get_config",
+    ]
+    assert inspect.signature(openapi2mcp.get_config).parameters["args"].annotation == Optional[List[str]]
+    assert vars(openapi2mcp.get_config([])) == DEFAULTS
+    assert vars(openapi2mcp.get_config(["--target-url", "http://svc:1/a?b=c"])) == {
+        **DEFAULTS, "target_url": "http://svc:1/a?b=c"
+    }
+
+
+@pytest.mark.parametrize(
+    "options, path",
+    [pytest.param(None, "/mcp", id="defaults"), pytest.param(["--path", "/api/mcp"], "/api/mcp", id="custom")],
+)
+def test_converts_a_running_service(launch, helpers, options, path):
+    service, service_proc = helpers.inventory_service()
+    if options is None:
+        port = default_port(8003)
+        proc = launch("openapi2mcp", "--target-url", service)
+    else:
+        port = free_port()
+        proc = launch("openapi2mcp", "--target-url", service, "--port", port, *options)
+    proc.wait_for_port(port)
+
+    async def work(client):
+        tools = {t.name for t in await client.list_tools()}
+        item = (await client.call_tool("get_item", {"item_id": 1})).structured_content
+        return tools, item
+
+    tools, item = use(f"http://127.0.0.1:{port}{path}", work)
+    assert tools == {"get_item", "list_items", "create_item"}
+    assert item == {"id": 1, "name": "bolt", "stock": 40, "served_by": service_proc.pid}
+
+    proc.note_descendants()
+    assert any(cmd.endswith(f" -P -m velmorix.core.openapi.openapi2mcp --base_url {service} ")
+               for cmd in proc.seen.values()), proc.seen
+    out = proc.stdout.splitlines()
+    assert out[:2] == ["Welcome to Velmorix!", f"Port: {port} , Path: {path} , Target URL: {service}"]
+    assert proc.stop() == STOPPED_BY_SIGTERM
