@@ -35,3 +35,23 @@ def shared_dir():
 @pytest.fixture(scope="session")
 def openapi_documents_dir():
     return os.path.join(shared_dir(), "fixtures", "openapi")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "bridged_child: the stdio bridge starts a child that imports the package, with the "
+        "MCP library's minimal environment",
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    # Under the sanitizer build every process that loads the extension needs the
+    # sanitizer runtime preloaded; the bridge's children get a minimal environment
+    # without it, so they cannot start there.
+    if not os.environ.get("VELMORIX_SANITIZED"):
+        return
+    skip = pytest.mark.skip(reason="bridge children start without the sanitizer runtime")
+    for item in items:
+        if "bridged_child" in item.keywords:
+            item.add_marker(skip)

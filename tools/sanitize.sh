@@ -8,12 +8,10 @@ version=${1:-3.12}
 [ $# -gt 0 ] && shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 export VELMORIX_VENV="$root/.venv-asan-$version"
-export VELMORIX_PIP_ARGS="--force-reinstall --no-deps
-    --config-settings=cmake.define.VELMORIX_SANITIZE=ON
+# A local project is always rebuilt by pip; the sanitized build has a directory of its own.
+export VELMORIX_PIP_ARGS="--config-settings=cmake.define.VELMORIX_SANITIZE=ON
     --config-settings=cmake.build-type=Debug
     --config-settings=build-dir=build/asan-{wheel_tag}"
-# dependencies first (normal install), then the sanitized extension over it
-VELMORIX_PIP_ARGS= "$root/tools/venv.sh" "$version" >/dev/null
 py=$("$root/tools/venv.sh" "$version" | tail -n 1)
 preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 cd "$root"
@@ -21,4 +19,5 @@ LD_PRELOAD="$preload" \
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 PYTHONMALLOC=malloc_debug \
+VELMORIX_SANITIZED=1 \
     exec "$py" -m pytest -p no:cacheprovider "$root/tests" "$@"

@@ -25,6 +25,7 @@ def test_module_surface():
     assert vars(serve.get_config(["--path=/x", "--port", "9000"])) == {"port": 9000, "path": "/x"}
 
 
+@pytest.mark.bridged_child
 @pytest.mark.parametrize(
     "options, path",
     [pytest.param(None, "/mcp", id="defaults"), pytest.param(["--path", "/bridge"], "/bridge", id="custom")],

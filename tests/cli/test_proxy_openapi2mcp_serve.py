@@ -23,6 +23,7 @@ def test_module_surface():
     }
 
 
+@pytest.mark.bridged_child
 @pytest.mark.parametrize(
     "options, path",
     [pytest.param(None, "/mcp", id="defaults"), pytest.param(["--path", "/api/mcp"], "/api/mcp", id="custom")],

@@ -199,6 +199,7 @@ def decoy_cwd(tmp_path, monkeypatch):
     return marker
 
 
+@pytest.mark.bridged_child
 @pytest.mark.parametrize(
     "script",
     [importlib.util.find_spec(OWN_MODULE).origin, OWN_RELATIVE],
@@ -240,6 +241,7 @@ def test_other_paths_keep_python3(decoy_cwd, script):
 COMPOSITION = "velmorix.core.composition.mcp_composition"
 
 
+@pytest.mark.bridged_child
 @pytest.mark.skipif(
     importlib.util.find_spec(COMPOSITION) is None, reason="composition script not built yet"
 )
