@@ -1,6 +1,8 @@
 import asyncio
 import dataclasses
 import inspect
+from collections.abc import Mapping
+from types import MappingProxyType
 
 import pytest
 from fastmcp import Client, FastMCP
@@ -205,3 +207,43 @@ async def test_native_coroutines_are_accepted_by_asyncio(manager):
         await failing
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'self'"):
         impl()
+
+
+class ReadOnlyRecord(Mapping):
+    """A mapping that is not a dict, as a caller may keep its tool records."""
+
+    def __init__(self, data):
+        self._data = dict(data)
+
+    def __getitem__(self, key):
+        return self._data[key]
+
+    def __iter__(self):
+        return iter(self._data)
+
+    def __len__(self):
+        return len(self._data)
+
+
+@pytest.mark.parametrize("wrap", [ReadOnlyRecord, MappingProxyType], ids=["mapping", "proxy"])
+async def test_records_may_be_any_mapping(manager, wrap):
+    tool = await manager.get_tool("add")
+    rebuilt = await manager.restore_tool(wrap(tool.model_dump()))
+    assert type(rebuilt) is FunctionTool and rebuilt.name == "add"
+    info = (await manager.inspect_tools())[0]
+    assert await manager.restore_toolinfo(wrap(dataclasses.asdict(info))) == info
+
+
+@pytest.mark.parametrize("bad", [[("name", "x")], 5, None, "name"])
+async def test_toolinfo_from_a_non_mapping_fails_as_the_call_syntax_does(manager, bad):
+    with pytest.raises(TypeError) as expected:
+        ToolInfo(**bad)
+    with pytest.raises(TypeError) as raised:
+        await manager.restore_toolinfo(bad)
+    assert str(raised.value) == str(expected.value)
+    assert "argument after ** must be a mapping" in str(raised.value)
+
+
+async def test_record_keys_must_be_strings(manager):
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        await manager.restore_toolinfo({1: "x"})

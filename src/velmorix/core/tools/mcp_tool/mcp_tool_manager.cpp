@@ -11,6 +11,32 @@ using rt::Coro;
 using rt::P;
 using rt::Pd;
 
+// How the interpreter names a callable in its call errors: "module.qualname()".
+nb::object function_str(nb::handle fn) {
+    nb::object qualname = nb::getattr(fn, "__qualname__", nb::none());
+    if (qualname.is_none())
+        return nb::str(fn);
+    nb::object module = nb::getattr(fn, "__module__", nb::none());
+    if (!module.is_none() && !rt::equal(module, rt::str<"builtins">()))
+        return nb::str("{}.{}()").format(module, qualname);
+    return nb::str("{}()").format(qualname);
+}
+
+// `fn(**mapping)`: any mapping with keys() and item access is accepted, as the call syntax
+// accepts it, and anything else fails with the interpreter's own TypeError.
+nb::object call_with_keywords(nb::handle fn, nb::handle mapping) {
+    nb::object kwargs = rt::steal_or_throw(PyDict_New());
+    if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            rt::throw_current();
+        PyErr_Clear();
+        rt::raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
+                  function_str(fn).ptr(), Py_TYPE(mapping.ptr())->tp_name);
+    }
+    nb::object no_args = rt::steal_or_throw(PyTuple_New(0));
+    return rt::steal_or_throw(PyObject_Call(fn.ptr(), no_args.ptr(), kwargs.ptr()));
+}
+
 nb::object manager_init(Args &a) {
     a[0].attr("mcp") = a[1];
     return nb::none();
@@ -22,7 +48,7 @@ Coro inspect_tools(Args a) {
 }
 
 Coro restore_toolinfo(Args a) {
-    co_return a.g<"ToolInfo">()(**a[1]);
+    co_return call_with_keywords(a.g<"ToolInfo">(), a[1]);
 }
 
 Coro get_tools(Args a) {
@@ -54,11 +80,11 @@ Coro restore_tool(Args a) {
     nb::handle tool_json = a[1];
     if (!has_key(tool_json, rt::str<"fn">())) {
         if (!has_key(tool_json, rt::str<"parent_tool">()))
-            co_return a.g<"Tool">()(**tool_json);
+            co_return call_with_keywords(a.g<"Tool">(), tool_json);
     }
     if (!has_key(tool_json, rt::str<"parent_tool">()))
-        co_return a.g<"FunctionTool">()(**tool_json);
-    co_return a.g<"TransformedTool">()(**tool_json);
+        co_return call_with_keywords(a.g<"FunctionTool">(), tool_json);
+    co_return call_with_keywords(a.g<"TransformedTool">(), tool_json);
 }
 
 Coro add_tool(Args a) {
