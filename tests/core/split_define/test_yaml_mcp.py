@@ -102,9 +102,17 @@ def test_failures_before_the_server_is_built(write_yaml, tmp_path, monkeypatch):
     with pytest.raises(Exception):
         YAMLMCP(write_yaml("a: [\n"))
     path = write_yaml("server:\n  name: x\n")
-    for kw in ({"name": "y"}, {"instructions": "y"}):
-        with pytest.raises(TypeError, match="multiple values"):
-            YAMLMCP(path, **kw)
+
+    class Written(FastMCP):
+        def __init__(self, yaml_path="descriptions.yaml", *args, **kwargs):
+            super().__init__(*args, name="x", instructions="", **kwargs)
+
+    for key in ("name", "instructions"):
+        with pytest.raises(TypeError) as expected:
+            Written(path, **{key: "y"})
+        with pytest.raises(TypeError) as err:
+            YAMLMCP(path, **{key: "y"})
+        assert str(err.value) == str(expected.value)
 
 
 def test_relative_path_is_resolved_against_the_working_directory(write_yaml, tmp_path, monkeypatch):

@@ -15,6 +15,17 @@ nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
     return mapping.attr("get")(key, fallback);
 }
 
+// How the interpreter names a callable in its call errors: "module.qualname()".
+nb::object function_str(nb::handle fn) {
+    nb::object qualname = nb::getattr(fn, "__qualname__", nb::none());
+    if (qualname.is_none())
+        return nb::str(fn);
+    nb::object module = nb::getattr(fn, "__module__", nb::none());
+    if (!module.is_none() && !rt::equal(module, rt::str<"builtins">()))
+        return nb::str("{}.{}()").format(module, qualname);
+    return nb::str("{}()").format(qualname);
+}
+
 // Reads the description file; the file is closed whether parsing succeeds or not.
 nb::object load_description(const Args &a, nb::handle yaml_path) {
     nb::dict open_kw;
@@ -49,11 +60,9 @@ nb::object yamlmcp_init(Args &a) {
     kw["name"] = get_or(server_cfg, "name", nb::str("YAMLMCP Server"));
     kw["instructions"] = get_or(server_cfg, "instructions", nb::str(""));
     for (auto [k, v] : nb::borrow<nb::dict>(a[3])) {
-        if (kw.contains(k)) {
-            nb::object qual = nb::getattr(base_init, "__qualname__", nb::str("__init__"));
-            rt::raise(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'",
-                      qual.ptr(), k.ptr());
-        }
+        if (kw.contains(k))
+            rt::raise(PyExc_TypeError, "%U got multiple values for keyword argument '%U'",
+                      function_str(base_init).ptr(), k.ptr());
         kw[k] = v;
     }
     rt::steal_or_throw(PyObject_Call(base_init.ptr(), a[2].ptr(), kw.ptr()));
