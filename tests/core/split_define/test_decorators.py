@@ -1,10 +1,11 @@
 import inspect
 import logging
-from typing import Annotated
+from typing import Annotated, Any, Callable
 
 import pytest
 from fastmcp import Client, FastMCP
 
+from velmorix.core.split_define import decorators
 from velmorix.core.split_define.decorators import (
     create_prompt_decorator,
     create_resource_decorator,
@@ -26,6 +27,13 @@ def test_factories_are_documented_functions():
     assert tool.__qualname__ == "create_tool_decorator.<locals>.tool"
     resource = create_resource_decorator(FastMCP("s"), {})
     assert resource(None).__qualname__ == "create_resource_decorator.<locals>.resource.<locals>.decorator"
+
+
+def test_decorated_function_type_variable():
+    F = decorators.F
+    assert F.__name__ == "F" and F.__module__ == "velmorix.core.split_define.decorators"
+    assert F.__bound__ == Callable[..., Any]
+    assert create_tool_decorator.__annotations__["return"] == Callable[[F], F]
 
 
 @pytest.mark.parametrize(

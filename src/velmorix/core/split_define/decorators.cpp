@@ -244,6 +244,8 @@ void body(rt::Module &m) {
     nb::dict tv_kw;
     tv_kw["bound"] = callable_any;
     nb::object F = m.get("TypeVar")("F", **tv_kw);
+    // TypeVar takes its module from the calling Python frame, which here is the importer's
+    F.attr("__module__") = m.get("__name__");
     m.set("F", F);
 
     nb::object str_t = nb::borrow((PyObject *)&PyUnicode_Type);
