@@ -302,7 +302,7 @@ def test_detection_lets_interrupts_through(monkeypatch):
         Parser.auto_parse_to_tool_bundle(json.dumps(OPENAPI))
 
 
-def test_from_path_with_a_reader():
+def test_from_path_with_a_reader(monkeypatch):
     calls = []
 
     class Reader:
@@ -310,8 +310,19 @@ def test_from_path_with_a_reader():
             calls.append(path)
             return OPENAPI
 
+    # the stored value is written out through the module's json, as the detection expects
+    dumped = []
+
+    class Json:
+        @staticmethod
+        def dumps(value, **options):
+            dumped.append((value, options))
+            return json.dumps(value, **options)
+
+    monkeypatch.setattr(parser_module, "json", Json)
     bundles, kind = parser_tool_from_path("/data/tools/x.json", Reader())
     assert calls == ["/data/tools/x.json"] and kind == "openapi"
+    assert dumped == [(OPENAPI, {})]
 
     class Empty:
         def read_json(self, path):

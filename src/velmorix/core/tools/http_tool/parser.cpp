@@ -1124,7 +1124,8 @@ nb::object parser_tool_from_path(Args &a) {
         reader = AgentFileDB(**kw);
     }
     nb::object tool_json = reader.attr("read_json")(a[0]);
-    return parser_class(a).attr("auto_parse_to_tool_bundle")(a.g<"json_dumps">()(tool_json));
+    nb::object text = a.g<"json">().attr("dumps")(tool_json);
+    return parser_class(a).attr("auto_parse_to_tool_bundle")(text);
 }
 
 const char *parse_openapi_doc = R"(Parse OpenAPI specification to tool bundles.
