@@ -141,7 +141,10 @@ class PyApiTool(BaseModel):
                 if t == "boolean":
                     if isinstance(value, str):
                         text = value.lower()
-                        return True if text in ("true", "1") else False if text in ("false", "0") else value
+                        if text in ("true", "1"):
+                            return True
+                        if text in ("false", "0"):
+                            return False
                     return bool(value)
                 if t == "null":
                     return value

@@ -86,7 +86,7 @@ COERCION = [
     (any_of("string"), None, None), (any_of("null", "string"), None, None),
     # boolean: text is read as a word, other values by their truth
     (BOOL, "false", False), (BOOL, "FALSE", False), (BOOL, "0", False), (BOOL, "True", True),
-    (BOOL, "1", True), (BOOL, "yes", "yes"), (BOOL, "", ""), (BOOL, 0, False), (BOOL, 2, True),
+    (BOOL, "1", True), (BOOL, "yes", True), (BOOL, "", False), (BOOL, 0, False), (BOOL, 2, True),
     (BOOL, [], False), (BOOL, True, True),
     # null keeps everything
     (NULL, "x", "x"), (NULL, 0, 0),

@@ -380,11 +380,13 @@ Obj convert_type_steps(PyObject *globals, PyObject *self, PyObject *property_def
             return steal(PyObject_Str(value));
         case Kind::Boolean: {
             if (PyUnicode_Check(value)) {
-                // Text says what it means: "false" must not become True.
+                // A boolean word says what it means: "false" must not become True. Any
+                // other text keeps the truth test ("" is False, "yes" is True).
                 int word = boolean_word(value);
                 if (word == -2)
                     return fail();
-                return word < 0 ? nb::borrow(value) : Obj(nb::bool_(word == 1));
+                if (word >= 0)
+                    return Obj(nb::bool_(word == 1));
             }
             int truth = PyObject_IsTrue(value);
             return truth < 0 ? fail() : Obj(nb::bool_(truth == 1));
