@@ -15,7 +15,6 @@ from velmorix.core.openapi import openapi2mcp as script
 MODULE = "velmorix.core.openapi.openapi2mcp"
 TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(TESTS, "fixtures")
-SHARED_DOCUMENTS = os.path.join(os.path.dirname(TESTS), "..", "shared", "fixtures", "openapi")
 SERVICE_OPERATIONS = {"get_item", "list_items", "create_item"}
 CONVERTED_NAME = "OpenAPI to MCP Converted Server"
 
@@ -233,11 +232,9 @@ def test_script_rejects_the_hyphenated_option(run_module):
 
 @pytest.mark.parametrize("document", ["twilio_api_v2010.json", "box.json"])
 async def test_every_operation_of_a_real_document_becomes_a_tool(
-    spawn, get_free_port, tmp_path, document
+    spawn, get_free_port, tmp_path, document, openapi_documents_dir
 ):
-    source = os.path.join(SHARED_DOCUMENTS, document)
-    if not os.path.exists(source):
-        pytest.skip(f"{document} is not available here")
+    source = os.path.join(openapi_documents_dir, document)
     shutil.copy(source, tmp_path / "openapi.json")
     port = get_free_port()
     spawn.start(

@@ -13,8 +13,6 @@ from velmorix.core.tools.http_tool.parser import ApiBasedToolSchemaParser
 
 pytestmark = pytest.mark.filterwarnings("ignore:Use 'content=<...>':DeprecationWarning")
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(__file__)))))
-DOCUMENTS = os.path.join(ROOT, "..", "shared", "fixtures", "openapi")
 
 # A text argument for each body property type, and what the request body must carry for it.
 SAMPLES = {
@@ -135,8 +133,8 @@ def check_request(record, bundle, path, arguments, caller_headers):
 
 
 @pytest.mark.parametrize("document", ["box.json", "twilio_api_v2010.json"])
-def test_every_operation_of_a_real_document(recorder, document):
-    with open(os.path.join(DOCUMENTS, document)) as f:
+def test_every_operation_of_a_real_document(recorder, document, openapi_documents_dir):
+    with open(os.path.join(openapi_documents_dir, document)) as f:
         description = json.load(f)
     server = description["servers"][0]["url"]
     bundles = ApiBasedToolSchemaParser.parse_openapi_to_tool_bundle(description)

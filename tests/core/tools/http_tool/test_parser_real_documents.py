@@ -12,14 +12,12 @@ from velmorix.core.tools.http_tool.tool_bundle import ApiToolBundle
 from velmorix.core.tools.http_tool.tool_entities import ToolParameter
 
 Type = ToolParameter.ToolParameterType
-DOCUMENTS = os.path.join(os.path.dirname(__file__), *[".."] * 4, "..", "shared", "fixtures",
-                         "openapi")
 METHODS = ["get", "post", "put", "delete", "patch", "head", "options", "trace"]
 
 
 @pytest.fixture(scope="module", params=["box.json", "twilio_api_v2010.json"])
-def source(request):
-    with open(os.path.join(DOCUMENTS, request.param), encoding="utf-8") as f:
+def source(request, openapi_documents_dir):
+    with open(os.path.join(openapi_documents_dir, request.param), encoding="utf-8") as f:
         text = f.read()
     return request.param, text, json.loads(text)
 
@@ -84,8 +82,8 @@ def test_parameters_are_typed_from_their_schemas(source):
     assert kinds[Type.NUMBER] and kinds[Type.BOOLEAN] and kinds[Type.STRING]
 
 
-def test_spot_checks():
-    with open(os.path.join(DOCUMENTS, "box.json"), encoding="utf-8") as f:
+def test_spot_checks(openapi_documents_dir):
+    with open(os.path.join(openapi_documents_dir, "box.json"), encoding="utf-8") as f:
         box = json.load(f)
     bundles = {b.operation_id: b for b in Parser.parse_openapi_to_tool_bundle(box)}
     get_file = bundles["get_files_id"]
