@@ -433,31 +433,35 @@ class Models {
     nb::object llm_;
 };
 
+using Fields = std::initializer_list<std::pair<nb::handle, nb::handle>>;
+
+// The same fields as keyword arguments, for the path that calls the model class.
+nb::dict keywords(Fields fields) {
+    nb::dict kw;
+    for (auto &[k, v] : fields)
+        kw[k] = v;
+    return kw;
+}
+
 nb::object Models::param(nb::handle name, nb::handle label, nb::handle human, nb::handle type,
                          nb::handle required, nb::handle llm_description, nb::handle dflt,
                          nb::handle source) {
-    if (plan_ && PyUnicode_CheckExact(name.ptr()) && is_text(label) && is_text(human) &&
-        PyBool_Check(required.ptr()) && str_or_none(llm_description) && plain_scalar(dflt)) {
-        nb::handle override_ = parameter_type(source);
-        return plan_->param.make({{rt::str<"name">(), name},
-                                  {rt::str<"label">(), label},
-                                  {rt::str<"human_description">(), human},
-                                  {rt::str<"type">(), override_.is_valid() ? override_ : type},
-                                  {rt::str<"form">(), llm()},
-                                  {rt::str<"llm_description">(), llm_description},
-                                  {rt::str<"required">(), required},
-                                  {rt::str<"default">(), dflt}});
-    }
-    nb::dict kw;
-    kw[rt::str<"name">()] = name;
-    kw[rt::str<"label">()] = label;
-    kw[rt::str<"human_description">()] = human;
-    kw[rt::str<"type">()] = type;
-    kw[rt::str<"required">()] = required;
-    kw[rt::str<"form">()] = llm();
-    kw[rt::str<"llm_description">()] = llm_description;
-    kw[rt::str<"default">()] = dflt;
-    nb::object record = param_(**kw);
+    bool direct = plan_ && PyUnicode_CheckExact(name.ptr()) && is_text(label) &&
+                  is_text(human) && PyBool_Check(required.ptr()) &&
+                  str_or_none(llm_description) && plain_scalar(dflt);
+    // The model call validates `type`; the type a schema forces is set after it, unvalidated.
+    nb::handle forced = direct ? parameter_type(source) : nb::handle();
+    Fields fields = {{rt::str<"name">(), name},
+                     {rt::str<"label">(), label},
+                     {rt::str<"human_description">(), human},
+                     {rt::str<"type">(), forced.is_valid() ? forced : type},
+                     {rt::str<"form">(), llm()},
+                     {rt::str<"llm_description">(), llm_description},
+                     {rt::str<"required">(), required},
+                     {rt::str<"default">(), dflt}};
+    if (direct)
+        return plan_->param.make(fields);
+    nb::object record = param_(**keywords(fields));
     nb::handle override_ = parameter_type(source);
     if (override_.is_valid())
         record.attr(rt::str<"type">()) = override_;
@@ -480,33 +484,27 @@ nb::object Models::bundle(nb::handle server_url, nb::handle method, nb::handle s
                           nb::handle openapi) {
     if (!bundle_.is_valid())
         bundle_ = a_.g<"ApiToolBundle">();
-    if (plan_ && bundle_.is(plan_->bundle.cls()) && PyUnicode_CheckExact(server_url.ptr()) &&
-        PyUnicode_CheckExact(method.ptr()) && str_or_none(summary) &&
-        PyUnicode_CheckExact(operation_id.ptr()) && plain_operation(openapi)) {
-        // The model keeps its own shallow copy of the operation mapping.
-        nb::object operation = rt::steal_or_throw(PyDict_Copy(openapi.ptr()));
-        nb::object empty = empty_str();
-        return plan_->bundle.make({{rt::str<"server_url">(), server_url},
-                                   {rt::str<"method">(), method},
-                                   {rt::str<"summary">(), summary},
-                                   {rt::str<"operation_id">(), operation_id},
-                                   {rt::str<"parameters">(), parameters},
-                                   {rt::str<"returns">(), returns},
-                                   {rt::str<"author">(), empty},
-                                   {rt::str<"icon">(), Py_None},
-                                   {rt::str<"openapi">(), operation}});
-    }
-    nb::dict kw;
-    kw[rt::str<"server_url">()] = server_url;
-    kw[rt::str<"method">()] = method;
-    kw[rt::str<"summary">()] = summary;
-    kw[rt::str<"operation_id">()] = operation_id;
-    kw[rt::str<"parameters">()] = parameters;
-    kw[rt::str<"returns">()] = returns;
-    kw[rt::str<"author">()] = empty_str();
-    kw[rt::str<"icon">()] = nb::none();
-    kw[rt::str<"openapi">()] = openapi;
-    return bundle_(**kw);
+    bool direct = plan_ && bundle_.is(plan_->bundle.cls()) &&
+                  PyUnicode_CheckExact(server_url.ptr()) && PyUnicode_CheckExact(method.ptr()) &&
+                  str_or_none(summary) && PyUnicode_CheckExact(operation_id.ptr()) &&
+                  plain_operation(openapi);
+    // Built directly, the model keeps its own shallow copy of the operation mapping, as
+    // validation would make it.
+    nb::object operation =
+        direct ? rt::steal_or_throw(PyDict_Copy(openapi.ptr())) : nb::borrow(openapi);
+    nb::object empty = empty_str();
+    Fields fields = {{rt::str<"server_url">(), server_url},
+                     {rt::str<"method">(), method},
+                     {rt::str<"summary">(), summary},
+                     {rt::str<"operation_id">(), operation_id},
+                     {rt::str<"parameters">(), parameters},
+                     {rt::str<"returns">(), returns},
+                     {rt::str<"author">(), empty},
+                     {rt::str<"icon">(), Py_None},
+                     {rt::str<"openapi">(), operation}};
+    if (direct)
+        return plan_->bundle.make(fields);
+    return bundle_(**keywords(fields));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1153,12 +1151,12 @@ Returns:
 const char *parse_swagger_doc = R"(Parse Swagger specification to OpenAPI.
 
 Args:
-    swagger: Swagger specification dictionary
+    swagger: Swagger-like document as a dictionary
     extra_info: Additional information to include
     warning: Warning messages dictionary
 
 Returns:
-    OpenAPI specification dictionary
+    The equivalent OpenAPI document as a dictionary
 )";
 
 const char *parse_plugin_doc = R"(Parse OpenAI plugin JSON to tool bundle.
