@@ -1,4 +1,5 @@
 import asyncio
+import contextlib
 import importlib.util
 import inspect
 import os
@@ -361,14 +362,17 @@ time.sleep(600)
 
 @pytest.fixture
 def silent_bridge(tmp_path, python3_is_this_interpreter):
-    """A bridge whose child starts and then never says a word; the child's pid file."""
+    """A bridge whose child starts and then never says a word; the child's pid file. A
+    child still there at the end of the test is killed."""
     script, pid_file = tmp_path / "silent.py", tmp_path / "silent.pid"
     script.write_text(SILENT_SCRIPT)
-    return get_local2http_proxy_mcp(str(script), "Bridge", str(pid_file)), pid_file
+    yield get_local2http_proxy_mcp(str(script), "Bridge", str(pid_file)), pid_file
+    with contextlib.suppress(ValueError, FileNotFoundError, ProcessLookupError):
+        os.kill(int(pid_file.read_text()), signal.SIGKILL)
 
 
 async def test_a_child_that_never_answers_fails_the_request_in_bounded_time(
-    silent_bridge, served, reap, caplog
+    silent_bridge, served, caplog
 ):
     proxy, pid_file = silent_bridge
     with served(proxy.http_app(path="/mcp")) as base:
@@ -376,13 +380,11 @@ async def test_a_child_that_never_answers_fails_the_request_in_bounded_time(
             with pytest.raises(McpError) as failure:
                 await client.list_tools()
         assert "did not complete the MCP handshake within 30 seconds" in str(failure.value)
-        pid = int(pid_file.read_text())
-        reap(pid)
-        assert reaped(pid)
+        assert reaped(int(pid_file.read_text()))
     assert "Application shutdown failed" not in caplog.text
 
 
-async def test_stopping_a_bridge_whose_child_never_answers(silent_bridge, served, reap):
+async def test_stopping_a_bridge_whose_child_never_answers(silent_bridge, served):
     proxy, pid_file = silent_bridge
 
     async def list_tools(url):
@@ -395,7 +397,6 @@ async def test_stopping_a_bridge_whose_child_never_answers(silent_bridge, served
             assert not pending.done(), pending
             await asyncio.sleep(0.05)
         pid = int(pid_file.read_text())
-        reap(pid)
     # the server stopped (leaving `served` checks that) and took the child with it
     assert reaped(pid)
     pending.cancel()
@@ -415,7 +416,9 @@ async def test_overlapping_in_memory_sessions_share_the_child(counter_script, wa
         finally:
             await first.__aexit__(None, None, None)
         # the session that started first has ended; the second one still has the child
-        assert (await second.call_tool("whoami", {})).data == pid
+        still = (await second.call_tool("whoami", {})).data
+        reap(still)
+        assert still == pid
         assert (await second.call_tool("bump", {})).data == 2
     finally:
         await second.__aexit__(None, None, None)
