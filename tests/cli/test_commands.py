@@ -70,26 +70,31 @@ def gone(pid):
     return not os.path.exists(f"/proc/{pid}")
 
 
-# command, what it bridges, how it is stopped, the launcher's status then
+# command, what it is given, how it is stopped, the launcher's status then
 STOPS = [
     ("serve", None, "SIGTERM", STOPPED_BY_SIGTERM),
     ("serve", None, "Ctrl-C", 0),
-    ("mcp2mcp", "remote", "Ctrl-C", 0),
-    ("openapi2mcp", "nothing", "Ctrl-C", 0),  # the child has failed: no service there
+    ("mcp2mcp", "a remote", "Ctrl-C", 0),
+    ("openapi2mcp", "no service", "Ctrl-C", 0),  # its child has failed by then
+    ("run", "a tools script", "Ctrl-C", 0),
 ]
 
 
 @pytest.mark.bridged_child
-@pytest.mark.parametrize("command, target, stop, status", STOPS)
+@pytest.mark.parametrize("command, given, stop, status", STOPS)
 def test_a_requested_stop_is_quiet_and_leaves_nothing(
-    launch, launch_in_terminal, helpers, command, target, stop, status
+    launch, launch_in_terminal, helpers, tmp_path, command, given, stop, status
 ):
     port = free_port()
     options = []
-    if target == "remote":
+    if given == "a remote":
         options = ["--target-url", helpers.remote_mcp("alpha")]
-    elif target == "nothing":
+    elif given == "no service":
         options = ["--target-url", f"http://127.0.0.1:{free_port()}"]
+    elif given == "a tools script":
+        (tmp_path / "tools.yaml").write_text("server:\n  name: t\n")
+        (tmp_path / "tools.py").write_text("@mcp.tool\ndef ping() -> str:\n    return 'pong'\n")
+        options = ["tools.py", "--host", "127.0.0.1"]
     start = launch_in_terminal if stop == "Ctrl-C" else launch
     proc = start(command, "--port", port, *options)
     proc.wait_for_port(port)
