@@ -15,7 +15,7 @@ nb::object on_stop_signal(Args &a) {
 
 } // namespace
 
-void serve_until_stopped(nb::handle globals, nb::handle serve, nb::dict kwargs) {
+void serve_until_stopped(nb::handle globals, const std::function<void()> &serve) {
     nb::object signal = import_module("signal");
     nb::list received;
     nb::object handler = make_function(globals, {"on_stop_signal", {P("signum"), P("frame")}},
@@ -26,7 +26,7 @@ void serve_until_stopped(nb::handle globals, nb::handle serve, nb::dict kwargs) 
         previous[i] = signal.attr("signal")(stop_signals[i], handler);
     Pending failure;
     try {
-        serve(**kwargs);
+        serve();
     } catch (...) {
         failure.capture();
     }

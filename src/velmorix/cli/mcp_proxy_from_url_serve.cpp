@@ -49,12 +49,11 @@ void body(rt::Module &m) {
         m.set("http_proxy",
               m.get("get_http2http_proxy_mcp")("base_url"_a = args.attr("target_url"),
                                                "proxy_name"_a = "mcp HTTP-to-HTTP Bridge"));
-        nb::dict options;
-        options["transport"] = "http";
-        options["host"] = "0.0.0.0";
-        options["port"] = args.attr("port");
-        options["path"] = args.attr("path");
-        rt::serve_until_stopped(m.ns(), m.get("http_proxy").attr("run"), options);
+        rt::serve_until_stopped(m.ns(), [&] {
+            m.get("http_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
+                                            "port"_a = args.attr("port"),
+                                            "path"_a = args.attr("path"));
+        });
     }
 }
 

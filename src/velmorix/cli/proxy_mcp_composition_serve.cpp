@@ -42,12 +42,11 @@ void body(rt::Module &m) {
         m.set("local_proxy", m.get("get_local2http_proxy_mcp")(
                                  "velmorix/core/composition/mcp_composition.py",
                                  "Local-to-HTTP Bridge"));
-        nb::dict options;
-        options["transport"] = "http";
-        options["host"] = "0.0.0.0";
-        options["port"] = args.attr("port");
-        options["path"] = args.attr("path");
-        rt::serve_until_stopped(m.ns(), m.get("local_proxy").attr("run"), options);
+        rt::serve_until_stopped(m.ns(), [&] {
+            m.get("local_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
+                                             "port"_a = args.attr("port"),
+                                             "path"_a = args.attr("path"));
+        });
     }
 }
 

@@ -47,12 +47,11 @@ void body(rt::Module &m) {
               m.get("get_local2http_proxy_mcp")("velmorix/core/openapi/openapi2mcp.py",
                                                 "openapi2mcp Local-to-HTTP Bridge",
                                                 "base_url"_a = args.attr("target_url")));
-        nb::dict options;
-        options["transport"] = "http";
-        options["host"] = "0.0.0.0";
-        options["port"] = args.attr("port");
-        options["path"] = args.attr("path");
-        rt::serve_until_stopped(m.ns(), m.get("local_proxy").attr("run"), options);
+        rt::serve_until_stopped(m.ns(), [&] {
+            m.get("local_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
+                                             "port"_a = args.attr("port"),
+                                             "path"_a = args.attr("path"));
+        });
     }
 }
 

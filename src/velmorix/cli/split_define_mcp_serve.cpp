@@ -40,12 +40,10 @@ nb::object main_(Args &a) {
         yaml_path = args.attr("script").attr("replace")(".py", ".yaml");
     nb::object mcp = a.g<"YAMLMCP">()("yaml_path"_a = yaml_path);
     a.g<"load_tools_from_script">()(args.attr("script"), mcp);
-    nb::dict options;
-    options["transport"] = "http";
-    options["host"] = args.attr("host");
-    options["port"] = args.attr("port");
-    options["path"] = args.attr("path");
-    rt::serve_until_stopped(a.globals(), mcp.attr("run"), options);
+    rt::serve_until_stopped(a.globals(), [&] {
+        mcp.attr("run")("transport"_a = "http", "host"_a = args.attr("host"),
+                        "port"_a = args.attr("port"), "path"_a = args.attr("path"));
+    });
     return nb::none();
 }
 
