@@ -170,28 +170,62 @@ def wait_for_port(port, proc, timeout=30):
     raise TimeoutError(f"nothing listens on {port}")
 
 
-async def test_served_bridge_leaves_no_child_after_interrupt(counter_script, wait_gone, reap):
-    port = free_port()
-    proc = subprocess.Popen(
-        [sys.executable, str(RUNNER), counter_script, str(port)],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        start_new_session=True,
-    )
-    try:
+@pytest.fixture
+def bridge_process():
+    """start(script) -> (process, URL): the bridge served by a process of its own, as the
+    commands serve theirs; the process is killed at the end of the test if still running."""
+    procs = []
+
+    def start(script):
+        port = free_port()
+        proc = subprocess.Popen(
+            [sys.executable, str(RUNNER), script, str(port)],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+        )
+        procs.append(proc)
         wait_for_port(port, proc)
-        url = f"http://127.0.0.1:{port}/mcp"
-        pid = await call(url, "whoami")
-        reap(pid)
-        assert [await call(url, "bump"), await call(url, "bump")] == [1, 2]
-        proc.send_signal(signal.SIGINT)
-        proc.wait(timeout=30)
-        assert wait_gone(pid), "the child outlived the server"
-    finally:
+        return proc, f"http://127.0.0.1:{port}/mcp"
+
+    yield start
+    for proc in procs:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait(timeout=10)
         proc.stderr.close()
+
+
+async def test_served_bridge_leaves_no_child_after_interrupt(
+    counter_script, bridge_process, wait_gone, reap
+):
+    proc, url = bridge_process(counter_script)
+    pid = await call(url, "whoami")
+    reap(pid)
+    assert [await call(url, "bump"), await call(url, "bump")] == [1, 2]
+    proc.send_signal(signal.SIGINT)
+    proc.wait(timeout=30)
+    assert wait_gone(pid), "the child outlived the server"
+
+
+async def test_the_child_dies_with_a_killed_bridge(
+    counter_script, bridge_process, tmp_path, wait_gone, reap
+):
+    bridge, url = bridge_process(counter_script)
+    pid = await call(url, "whoami")
+    reap(pid)
+    flag = tmp_path / "napping"
+    napping = asyncio.create_task(call(url, "nap", {"seconds": 600, "flag": str(flag)}))
+    try:
+        while not flag.exists():
+            assert not napping.done(), napping
+            await asyncio.sleep(0.05)
+        bridge.kill()  # SIGKILL, while the call is under way
+        bridge.wait(timeout=30)
+        assert wait_gone(pid), "the child outlived its bridge"
+    finally:
+        napping.cancel()
+        await asyncio.gather(napping, return_exceptions=True)
 
 
 OWN_MODULE = "velmorix.core.proxy.mcp_proxy_from_url"
@@ -424,34 +458,3 @@ async def test_overlapping_in_memory_sessions_share_the_child(counter_script, wa
         await second.__aexit__(None, None, None)
     assert wait_gone(pid), "the child outlived the last session"
 
-
-async def test_the_child_dies_with_a_killed_bridge(counter_script, tmp_path, wait_gone, reap):
-    port = free_port()
-    bridge = subprocess.Popen(
-        [sys.executable, str(RUNNER), counter_script, str(port)],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        start_new_session=True,
-    )
-    flag = tmp_path / "napping"
-    napping = None
-    try:
-        wait_for_port(port, bridge)
-        url = f"http://127.0.0.1:{port}/mcp"
-        pid = await call(url, "whoami")
-        reap(pid)
-        napping = asyncio.create_task(call(url, "nap", {"seconds": 600, "flag": str(flag)}))
-        while not flag.exists():
-            assert not napping.done(), napping
-            await asyncio.sleep(0.05)
-        bridge.kill()  # SIGKILL, while the call is under way
-        bridge.wait(timeout=30)
-        assert wait_gone(pid), "the child outlived its bridge"
-    finally:
-        if napping:
-            napping.cancel()
-            await asyncio.gather(napping, return_exceptions=True)
-        if bridge.poll() is None:
-            os.killpg(bridge.pid, signal.SIGKILL)
-            bridge.wait(timeout=10)
-        bridge.stderr.close()
