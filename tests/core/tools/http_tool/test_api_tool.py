@@ -336,6 +336,25 @@ def test_path_values_by_their_text_form(no_proxy, recorder):
     assert record["path"] == "/42/.../x42"
 
 
+# A "%" sent as it stands would let an encoded dot segment or slash through: the server
+# decodes "%2E%2E" into "..", past the dot-segment check above.
+@pytest.mark.parametrize(
+    "value, sent",
+    [
+        ("%", "%25"),
+        ("%2E%2E", "%252E%252E"),
+        ("%2e%2e", "%252e%252e"),
+        ("a%2Fb", "a%252Fb"),
+        ("..%2F..", "..%252F.."),
+        ("50% off", "50%25%20off"),
+    ],
+)
+def test_a_percent_sign_in_a_path_value_is_encoded(no_proxy, recorder, value, sent):
+    t = tool({"parameters": [{"name": "id", "in": "path"}]})
+    record = t.do_http_request(f"{recorder}/items/{{id}}/tail", "get", {}, {"id": value}).json()
+    assert record["path"] == f"/items/{sent}/tail"
+
+
 FORM_OPERATION = {
     "operationId": "sendMessage",
     "requestBody": {"content": {"application/x-www-form-urlencoded": {"schema": {"properties": {
