@@ -167,8 +167,9 @@ def test_any_of_depth_budget():
         with pytest.raises(Exception) as info:
             t._convert_body_property_type(schema, "x")
         assert type(info.value) is Exception and str(info.value) == "Max recursion depth reached"
-    with pytest.raises(Exception, match="^Max recursion depth reached$"):
+    with pytest.raises(Exception) as info:
         t._convert_body_property_any_of({}, "x", [{"type": "string"}], 0)
+    assert type(info.value) is Exception and str(info.value) == "Max recursion depth reached"
     assert t._convert_body_property_any_of({}, "x", None) == "x"
     assert t._convert_body_property_any_of({}, "3", [{"type": "integer"}], max_recursive=1) == 3
 
