@@ -198,15 +198,15 @@ def reap_children(timeout=5):
 class Target:
     """A place to call `echo`: `connect()` opens one ready client session on it."""
 
-    def __init__(self, name, url=None, mount_url=None, transport=None, child_of=None,
-                 log_path=None):
+    def __init__(self, name, url=None, proc=None, mount_url=None, transport=None,
+                 child_of=None, log_path=None):
         self.name = name
         self.url = url
+        self.proc = proc  # the process serving it, when this run started one
         self.mount_url = mount_url  # mounted through the control tool when not yet there
         self.transport = transport
         self.child_of = child_of
         self.log_path = log_path  # the output of a process the client itself starts
-        self.proc = None
 
     @contextlib.asynccontextmanager
     async def connect(self, timeout):
@@ -260,8 +260,7 @@ async def start_targets(procs, args, velmorix, child_log):
     remote = procs.start("remote", [sys.executable, os.path.join(FIXTURES, "echo_remote.py"),
                                     str(remote_port)])
     await procs.wait_for_port("the remote", remote, remote_port, args.start_timeout)
-    direct = Target("direct", remote_url)
-    direct.proc = remote
+    direct = Target("direct", remote_url, remote)
     await until_ready(direct, args.start_timeout, args.call_timeout)
 
     commands = {
@@ -288,17 +287,15 @@ async def start_targets(procs, args, velmorix, child_log):
 
     targets = [
         direct,
-        Target("mcp2mcp", base["mcp2mcp"] + "/mcp"),
-        Target("splitserve", base["splitserve"] + "/mcp_task/task"),
-        Target("serve", base["serve"] + "/mcp", mount_url=remote_url),
-        Target("fastmcp proxy", base["fastmcp proxy"] + "/mcp"),
+        Target("mcp2mcp", base["mcp2mcp"] + "/mcp", started["mcp2mcp"]),
+        Target("splitserve", base["splitserve"] + "/mcp_task/task", started["splitserve"]),
+        Target("serve", base["serve"] + "/mcp", started["serve"], mount_url=remote_url),
+        Target("fastmcp proxy", base["fastmcp proxy"] + "/mcp", started["fastmcp proxy"]),
         Target("serve's child", mount_url=remote_url, child_of="serve", log_path=child_log.name,
                transport=StdioTransport(
                    sys.executable, ["-P", "-m", "velmorix.core.composition.mcp_composition"],
                    keep_alive=False, log_file=child_log)),
     ]
-    for target in targets[1:]:
-        target.proc = started.get(target.name)
     await asyncio.gather(*(until_ready(t, args.start_timeout, args.call_timeout)
                            for t in targets[1:]))
     return targets
