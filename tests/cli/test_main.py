@@ -73,11 +73,14 @@ def test_help_of_a_command_ends_with_zero(launch):
     assert out.startswith("Welcome to Velmorix!\n")
     assert "Path to the tools definition script" in out
     assert "usage: split_define_mcp_serve.py" in out
+    assert run.stderr == ""
 
 
-def test_no_command_and_unknown_command_statuses(launch):
-    assert launch().wait() == 1
-    assert launch("nope").wait() == 1
+@pytest.mark.parametrize("args", [(), ("nope",)])
+def test_no_command_and_unknown_command_statuses(launch, args):
+    proc = launch(*args)
+    assert proc.wait() == 1
+    assert proc.stderr == ""
 
 
 def test_child_status_is_passed_on(launch):
