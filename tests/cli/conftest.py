@@ -200,10 +200,16 @@ def launch(tmp_path, tmp_path_factory):
 
 
 def default_port(port):
-    """`port` when nothing listens on it here; the test is skipped otherwise."""
-    if not port_is_free(port):
-        pytest.skip(f"port {port} is in use on this machine")
-    return port
+    """`port` when nothing listens on it here. On a developer's machine another program may
+    hold it, and the test is skipped; under CI (CI=true) the machine is the suite's own, so
+    a busy default port fails the test rather than hide it."""
+    if port_is_free(port):
+        return port
+    message = f"default port {port} is in use on this machine, so the command cannot serve on it"
+    if os.environ.get("CI", "").lower() == "true":
+        pytest.fail(f"{message} (CI=true: stop what holds it, or run the suite in a network "
+                    "namespace of its own)", pytrace=False)
+    pytest.skip(message)
 
 
 class Helpers:
