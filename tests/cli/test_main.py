@@ -98,7 +98,7 @@ def test_stopping_the_launcher_stops_the_command(launch, tmp_path, stop_signal):
 
 # `velmorix` with a command of its own, "record" (see the fixtures)
 RECORDING_LAUNCHER = [sys.executable, os.path.join(FIXTURES, "recording_launcher.py")]
-KILLED_AT_FORK_LAUNCHER = [sys.executable, os.path.join(FIXTURES, "launcher_killed_at_fork.py")]
+HOOKED_AT_FORK_LAUNCHER = [sys.executable, os.path.join(FIXTURES, "launcher_hooked_at_fork.py")]
 
 
 def test_killing_the_launcher_kills_the_command(orphans, launch):
@@ -117,12 +117,19 @@ def test_killing_the_launcher_kills_the_command(orphans, launch):
 
 
 def test_a_command_whose_launcher_died_at_its_start_does_not_run(orphans, launch):
-    proc = launch("record", command=KILLED_AT_FORK_LAUNCHER)
+    proc = launch("kill-launcher", "record", command=HOOKED_AT_FORK_LAUNCHER)
     assert proc.wait() == -signal.SIGKILL
     commands = orphans.adopted()
     assert commands
     assert [orphans.wait(pid) for pid in commands] == [-signal.SIGKILL] * len(commands)
     assert "ready" not in proc.stdout.splitlines()
+
+
+def test_an_interrupt_as_the_command_starts_stops_it(launch):
+    proc = launch("interrupt-itself", "record", command=HOOKED_AT_FORK_LAUNCHER)
+    assert proc.wait() == 256 - signal.SIGINT
+    assert proc.stdout.splitlines() == ["Welcome to Velmorix!"]
+    assert "Traceback" not in proc.stderr
 
 
 def interrupt(proc, how):
@@ -134,19 +141,25 @@ def interrupt(proc, how):
         proc.type_ctrl_c(times=2 if how == "typed twice" else 1)
 
 
-@pytest.mark.parametrize("how", ["typed", "typed twice", "sent to the launcher"])
-def test_an_interrupt_in_a_terminal_stops_the_server_quietly(launch_in_terminal, how):
+# Two interrupts typed at once reach the server as one or as two, as the kernel delivers
+# them; two make it force its way out, skipping its orderly shutdown (and then the
+# application's lifespan task is cancelled with a logged traceback). What the launcher
+# adds is decided by the recording test below, whatever the timing.
+@pytest.mark.parametrize("how, one_interrupt", [
+    ("typed", True), ("typed twice", False), ("sent to the launcher", True),
+])
+def test_an_interrupt_in_a_terminal_stops_the_server(launch_in_terminal, how, one_interrupt):
     port = free_port()
     proc = launch_in_terminal("splitserve", "--port", port)
     proc.wait_for_port(port)
     interrupt(proc, how)
     assert proc.wait(timeout=30) == 0
     err = proc.stderr
-    assert "Traceback" not in err, err
     assert err.count("Shutting down") == 1, err
     assert "Finished server process" in err, err
-    if how != "typed twice":  # a second interrupt makes the server skip its orderly shutdown
+    if one_interrupt:
         assert "Application shutdown complete." in err, err
+        assert "Traceback" not in err, err
     assert port_is_free(port)
     assert group_members(proc.proc.pid) == []
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,11 @@ void list_commands(const Args &a, nb::handle mapping) {
 [[noreturn]] void exit_with(const Args &a, nb::handle status) {
     a.g<"sys">().attr("exit")(status);
     rt::raise(PyExc_SystemError, "sys.exit returned");
+}
+
+[[noreturn]] void raise_os_error() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    rt::throw_current();
 }
 
 // Stop requests that reach the launcher while its command runs. The signal handler only
@@ -61,7 +67,7 @@ class StopSignals {
 
     StopSignals() {
         if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-            raise_errno();
+            raise_os_error();
         wake_fd = pipe_[1];
         struct sigaction action {};
         action.sa_sigaction = on_stop_signal;
@@ -69,8 +75,10 @@ class StopSignals {
         sigemptyset(&action.sa_mask);
         for (size_t i = 0; i < std::size(signals); ++i) {
             if (sigaction(signals[i], &action, &previous_[i]) != 0) {
+                int error = errno;
                 restore(i);
-                raise_errno();
+                errno = error;
+                raise_os_error();
             }
         }
         installed_ = std::size(signals);
@@ -105,11 +113,6 @@ class StopSignals {
     }
 
   private:
-    [[noreturn]] static void raise_errno() {
-        PyErr_SetFromErrno(PyExc_OSError);
-        rt::throw_current();
-    }
-
     void restore(size_t count) {
         for (size_t i = 0; i < count; ++i)
             sigaction(signals[i], &previous_[i], nullptr);
@@ -126,18 +129,57 @@ class StopSignals {
     size_t installed_ = 0;
 };
 
+// Between the fork and the start of its program, the command's process still has the
+// launcher's handlers, so a stop request reaching it there would be taken by them and
+// lost. The requests stay blocked over that window; the command's process lets them in
+// once it has the default handlers back, as the host's own process runner does.
+constexpr int stop_requests[] = {SIGINT, SIGTERM};
+
+class StopsHeldOverStart {
+  public:
+    StopsHeldOverStart() {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int signum : stop_requests)
+            sigaddset(&stops, signum);
+        pthread_sigmask(SIG_BLOCK, &stops, &before_);
+    }
+    ~StopsHeldOverStart() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    // The requests the command's process is to let in: those the launcher did not block.
+    nb::tuple to_unblock() const {
+        nb::list signals;
+        for (int signum : stop_requests)
+            if (!sigismember(&before_, signum))
+                signals.append(signum);
+        return nb::tuple(signals);
+    }
+    StopsHeldOverStart(const StopsHeldOverStart &) = delete;
+    StopsHeldOverStart &operator=(const StopsHeldOverStart &) = delete;
+
+  private:
+    sigset_t before_;
+};
+
 // die_with_launcher(): runs in the command's process before its program starts, so that
 // the command ends when the launcher ends however it ends (a launcher killed with
-// SIGKILL cannot stop it otherwise); captures (launcher pid,)
+// SIGKILL cannot stop it otherwise); captures (launcher pid, stop requests to unblock)
 nb::object die_with_launcher(Args &a) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        rt::throw_current();
-    }
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        raise_os_error();
     // A launcher that died before the line above was never watched: the command is
     // already someone else's child.
     if (getppid() != nb::cast<pid_t>(a.capture(0)))
         std::raise(SIGKILL);
+    for (int signum : stop_requests) {
+        struct sigaction current {};
+        if (sigaction(signum, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            std::signal(signum, SIG_DFL);
+    }
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    for (nb::handle signum : a.capture(1))
+        sigaddset(&unblock, nb::cast<int>(signum));
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
     return nb::none();
 }
 
@@ -150,16 +192,20 @@ bool in_main_thread() {
 // meanwhile, so that stopping the launcher stops the server it started; the launcher
 // then ends with the command's status.
 nb::object run_child(const Args &a, nb::handle cmd) {
-    nb::object die_with_me = rt::make_function(
-        a.globals(), {"die_with_launcher", {}, {}, nullptr, "cli_main.<locals>.die_with_launcher"},
-        die_with_launcher, nb::make_tuple(getpid()));
-    nb::object popen = a.g<"subprocess">().attr("Popen");
+    auto start = [&] {
+        StopsHeldOverStart held;
+        nb::object die_with_me = rt::make_function(
+            a.globals(),
+            {"die_with_launcher", {}, {}, nullptr, "cli_main.<locals>.die_with_launcher"},
+            die_with_launcher, nb::make_tuple(getpid(), held.to_unblock()));
+        return a.g<"subprocess">().attr("Popen")(cmd, "preexec_fn"_a = die_with_me);
+    };
     // Signal handlers belong to the main thread; elsewhere the command is only waited for.
     if (!in_main_thread())
-        return popen(cmd, "preexec_fn"_a = die_with_me).attr("wait")();
+        return start().attr("wait")();
     // Installed before the command starts, so no request made meanwhile is lost.
     StopSignals stops;
-    nb::object proc = popen(cmd, "preexec_fn"_a = die_with_me);
+    nb::object proc = start();
     stops.wait_passing_on(nb::cast<pid_t>(proc.attr("pid")));
     return proc.attr("wait")();
 }
