@@ -8,6 +8,18 @@ import sys
 
 import pytest
 
+
+@pytest.fixture
+def child(python):
+    """Runs code in a fresh interpreter that must end normally; gives its output."""
+
+    def run(code):
+        r = python(code, env={"PYTHONWARNINGS": "ignore"})
+        assert r.returncode == 0, r.stderr[-3000:]
+        return r.stdout
+
+    return run
+
 # 17 threads make the first import of the package at once, each of its own module or
 # name, while the root's body is still running; every one of them must succeed. Threads
 # that import a submodule start once the root module exists: one that begins before it
@@ -72,17 +84,16 @@ print("SPEC INITIALIZING", getattr(sys.modules["velmorix"].__spec__, "_initializ
 
 @pytest.mark.parametrize("trial", range(3))
 @pytest.mark.parametrize("timing", ["barrier", "on-insert", "staggered"])
-def test_threads_share_the_first_import(python, timing, trial):
-    r = python(THREADS.format(timing=timing), env={"PYTHONWARNINGS": "ignore"})
-    assert r.returncode == 0, r.stderr[-3000:]
-    assert "FAILURES []" in r.stdout, r.stdout
-    assert "SPEC INITIALIZING False" in r.stdout
+def test_threads_share_the_first_import(child, timing, trial):
+    out = child(THREADS.format(timing=timing))
+    assert "FAILURES []" in out, out
+    assert "SPEC INITIALIZING False" in out
 
 
-def test_a_thread_waits_for_the_root_body_to_finish(python):
+def test_a_thread_waits_for_the_root_body_to_finish(child):
     # The root is in sys.modules before its body has bound the public names; a thread that
     # sees it there must wait on the module's lock rather than read a half-made package.
-    r = python(
+    out = child(
         "import sys, threading\n"
         "sys.setswitchinterval(1e-6)\n"
         "seen = []\n"
@@ -97,11 +108,9 @@ def test_a_thread_waits_for_the_root_body_to_finish(python):
         "t.start()\n"
         "import velmorix\n"
         "t.join()\n"
-        "print(seen)\n",
-        env={"PYTHONWARNINGS": "ignore"},
+        "print(seen)\n"
     )
-    assert r.returncode == 0, r.stderr[-3000:]
-    assert r.stdout.strip() == "[(True, True), 'Client']"
+    assert out.strip() == "[(True, True), 'Client']"
 
 
 @pytest.mark.parametrize(
@@ -115,19 +124,17 @@ def test_only_whole_names_are_served(name, junk):
         importlib.import_module(name + junk)
 
 
-def test_a_name_with_a_nul_does_not_run_a_body_again(python):
-    r = python(
+def test_a_name_with_a_nul_does_not_run_a_body_again(child):
+    out = child(
         "import importlib, sys\n"
         "from velmorix import YAMLMCP\n"
         "try:\n"
         "    importlib.import_module('velmorix.core.split_define.yaml_mcp\\x00junk')\n"
         "except ModuleNotFoundError:\n"
         "    print('not found')\n"
-        "print(sys.modules['velmorix.core.split_define.yaml_mcp'].YAMLMCP is YAMLMCP)\n",
-        env={"PYTHONWARNINGS": "ignore"},
+        "print(sys.modules['velmorix.core.split_define.yaml_mcp'].YAMLMCP is YAMLMCP)\n"
     )
-    assert r.returncode == 0, r.stderr[-3000:]
-    assert r.stdout.split() == ["not", "found", "True"]
+    assert out.split() == ["not", "found", "True"]
 
 
 SUBINTERPRETER = """
@@ -173,17 +180,15 @@ REFUSED = (
     ],
     ids=["main-first", "subinterpreter-first"],
 )
-def test_a_second_interpreter_is_refused(python, main_first, lines):
+def test_a_second_interpreter_is_refused(child, main_first, lines):
     _testcapi = pytest.importorskip("_testcapi")
     if not hasattr(_testcapi, "run_in_subinterp"):
         pytest.skip("this interpreter cannot start a legacy subinterpreter")
-    r = python(SUBINTERPRETER.format(main_first=main_first), env={"PYTHONWARNINGS": "ignore"})
-    assert r.returncode == 0, r.stderr[-3000:]
-    assert r.stdout.splitlines() == lines
+    assert child(SUBINTERPRETER.format(main_first=main_first)).splitlines() == lines
 
 
-def test_an_isolated_interpreter_is_refused(python):
-    r = python(
+def test_an_isolated_interpreter_is_refused(child):
+    out = child(
         "try:\n"
         "    import _interpreters as interpreters\n"
         "except ImportError:\n"
@@ -196,12 +201,10 @@ def test_an_isolated_interpreter_is_refused(python):
         "    print(e)\n"
         "finally:\n"
         "    interpreters.destroy(interp)\n"
-        "print(velmorix.YAMLMCP.__name__)\n",
-        env={"PYTHONWARNINGS": "ignore"},
+        "print(velmorix.YAMLMCP.__name__)\n"
     )
-    assert r.returncode == 0, r.stderr[-3000:]
-    assert "module velmorix does not support loading in subinterpreters" in r.stdout
-    assert r.stdout.splitlines()[-1] == "YAMLMCP"
+    assert "module velmorix does not support loading in subinterpreters" in out
+    assert out.splitlines()[-1] == "YAMLMCP"
 
 
 @pytest.mark.parametrize("package", ["velmorix.cli", "velmorix.core.tools"])
