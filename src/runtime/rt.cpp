@@ -79,57 +79,7 @@ nb::object import_module(const char *dotted) {
     return steal_or_throw(PyImport_ImportModule(dotted));
 }
 
-bool Module::is_main() const {
-    PyObject *n = PyDict_GetItemWithError(ns_.ptr(), str<"__name__">().ptr());
-    if (!n && PyErr_Occurred())
-        throw_current();
-    return n && PyUnicode_Check(n) && PyUnicode_CompareWithASCIIString(n, "__main__") == 0;
-}
-
-nb::object Module::import_level(const char *dotted, nb::handle fromlist, int level) {
-    nb::str name(dotted);
-    return steal_or_throw(PyImport_ImportModuleLevelObject(name.ptr(), ns_.ptr(), Py_None,
-                                                           fromlist.ptr(), level));
-}
-
-void Module::import_(const char *dotted) {
-    nb::object top = import_level(dotted, nb::none(), 0);
-    std::string first(dotted);
-    first = first.substr(0, first.find('.'));
-    ns_[first.c_str()] = top;
-}
-
-void Module::import_as(const char *dotted, const char *asname) {
-    import_level(dotted, nb::none(), 0);
-    // `import a.b as c` binds sys.modules' a.b, as IMPORT_NAME + IMPORT_FROM do.
-    nb::object mod = steal_or_throw(PyImport_GetModule(nb::str(dotted).ptr()));
-    ns_[asname] = mod;
-}
-
-void Module::from_import(const char *dotted,
-                         std::initializer_list<std::pair<const char *, const char *>> names,
-                         int level) {
-    from_import_pairs(dotted, std::vector<std::pair<const char *, const char *>>(names), level);
-}
-
-void Module::from_import(const char *dotted, std::initializer_list<const char *> names,
-                         int level) {
-    std::vector<std::pair<const char *, const char *>> pairs;
-    for (auto n : names)
-        pairs.emplace_back(n, nullptr);
-    from_import_pairs(dotted, pairs, level);
-}
-
-void Module::from_import_pairs(const char *dotted,
-                               const std::vector<std::pair<const char *, const char *>> &names,
-                               int level) {
-    nb::list fl;
-    for (auto &[n, as] : names)
-        fl.append(nb::str(n));
-    nb::object mod = import_level(dotted, nb::tuple(fl), level);
-    for (auto &[n, as] : names)
-        ns_[as ? as : n] = import_from(mod, nb::str(n));
-}
+namespace {
 
 // IMPORT_FROM: the attribute, else the submodule of that name from sys.modules (a circular
 // import may not have bound it yet), else ImportError worded as ceval words it.
@@ -189,6 +139,60 @@ nb::object import_from(nb::handle mod, nb::handle name) {
     error.attr("name_from") = name;
     PyErr_SetObject(PyExc_ImportError, error.ptr());
     throw nb::python_error();
+}
+
+} // namespace
+
+bool Module::is_main() const {
+    PyObject *n = PyDict_GetItemWithError(ns_.ptr(), str<"__name__">().ptr());
+    if (!n && PyErr_Occurred())
+        throw_current();
+    return n && PyUnicode_Check(n) && PyUnicode_CompareWithASCIIString(n, "__main__") == 0;
+}
+
+nb::object Module::import_level(const char *dotted, nb::handle fromlist, int level) {
+    nb::str name(dotted);
+    return steal_or_throw(PyImport_ImportModuleLevelObject(name.ptr(), ns_.ptr(), Py_None,
+                                                           fromlist.ptr(), level));
+}
+
+void Module::import_(const char *dotted) {
+    nb::object top = import_level(dotted, nb::none(), 0);
+    std::string first(dotted);
+    first = first.substr(0, first.find('.'));
+    ns_[first.c_str()] = top;
+}
+
+void Module::import_as(const char *dotted, const char *asname) {
+    import_level(dotted, nb::none(), 0);
+    // `import a.b as c` binds sys.modules' a.b, as IMPORT_NAME + IMPORT_FROM do.
+    nb::object mod = steal_or_throw(PyImport_GetModule(nb::str(dotted).ptr()));
+    ns_[asname] = mod;
+}
+
+void Module::from_import(const char *dotted,
+                         std::initializer_list<std::pair<const char *, const char *>> names,
+                         int level) {
+    from_import_pairs(dotted, std::vector<std::pair<const char *, const char *>>(names), level);
+}
+
+void Module::from_import(const char *dotted, std::initializer_list<const char *> names,
+                         int level) {
+    std::vector<std::pair<const char *, const char *>> pairs;
+    for (auto n : names)
+        pairs.emplace_back(n, nullptr);
+    from_import_pairs(dotted, pairs, level);
+}
+
+void Module::from_import_pairs(const char *dotted,
+                               const std::vector<std::pair<const char *, const char *>> &names,
+                               int level) {
+    nb::list fl;
+    for (auto &[n, as] : names)
+        fl.append(nb::str(n));
+    nb::object mod = import_level(dotted, nb::tuple(fl), level);
+    for (auto &[n, as] : names)
+        ns_[as ? as : n] = import_from(mod, nb::str(n));
 }
 
 nb::object Module::get(const char *key) const { return lookup_global(ns_, nb::str(key)); }

@@ -70,10 +70,6 @@ nb::object lookup_global(nb::handle globals, nb::handle name);
 // statement binds it.
 nb::object import_module(const char *dotted);
 
-// `from <mod> import <name>` once the module is imported: the attribute, else the
-// submodule from sys.modules, else the interpreter's ImportError.
-nb::object import_from(nb::handle mod, nb::handle name);
-
 // A module namespace being filled by its body. Imports go through the host's import
 // machinery with this namespace as the importing globals, so relative imports,
 // import order and late binding are exactly the interpreter's.
