@@ -10,6 +10,7 @@
 #include "runtime/klass.hpp"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace velmorix::core::tools::http_tool::parser {
@@ -559,9 +560,45 @@ nb::object resolve_reference(nb::handle ref, nb::handle root) {
     return current;
 }
 
-nb::object resolve_in_place(nb::handle ref, nb::handle root, const Enclosing &enclosing) {
+// Whether `place` is `value` or lies anywhere inside it, through dicts, lists and tuples:
+// writing `value` into `place` would then close a loop in the document. Documents parsed
+// from text share nothing, so this walks a tree; a container held by more than one
+// reference (a YAML alias, the caller's own sharing, a loop already there) is entered once.
+// A container held by one reference is reached only through that one holder, and so needs
+// no record. The walk runs no Python code, so borrowed references stay valid.
+bool lies_inside(nb::handle place, nb::handle value) {
+    std::vector<PyObject *> todo{value.ptr()};
+    std::unordered_set<PyObject *> entered;
+    while (!todo.empty()) {
+        PyObject *o = todo.back();
+        todo.pop_back();
+        if (o == place.ptr())
+            return true;
+        if (!PyDict_Check(o) && !PyList_Check(o) && !PyTuple_Check(o))
+            continue;
+        if (Py_REFCNT(o) > 1 && !entered.insert(o).second)
+            continue;
+        if (PyDict_Check(o)) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(o, &pos, &k, &v))
+                todo.push_back(v);
+        } else if (PyList_Check(o)) {
+            for (Py_ssize_t i = PyList_GET_SIZE(o); i-- > 0;)
+                todo.push_back(PyList_GET_ITEM(o, i));
+        } else {
+            for (Py_ssize_t i = PyTuple_GET_SIZE(o); i-- > 0;)
+                todo.push_back(PyTuple_GET_ITEM(o, i));
+        }
+    }
+    return false;
+}
+
+// The target of `ref`, which is to be written into `place`.
+nb::object resolve_in_place(nb::handle ref, nb::handle root, const Enclosing &enclosing,
+                            nb::handle place) {
     nb::object target = resolve_reference(ref, root);
-    if (enclosing.holds(target))
+    if (enclosing.holds(target) || lies_inside(place, target))
         rt::raise(PyExc_ValueError,
                   "Reference %S points at itself or at an object that encloses it.", ref.ptr());
     return target;
@@ -598,7 +635,8 @@ void parse_content(Models &models, nb::handle root, nb::handle content, bool bod
         if (has(schema, rt::str<"$ref">())) {
             Enclosing around = enclosing;
             around.add(media).add(schema);
-            nb::object resolved = resolve_in_place(item(schema, rt::str<"$ref">()), root, around);
+            nb::object resolved =
+                resolve_in_place(item(schema, rt::str<"$ref">()), root, around, media);
             set_item(media, rt::str<"schema">(), resolved);
             schema = item(media, rt::str<"schema">());
         }
@@ -692,12 +730,14 @@ struct Interface {
     nb::object path, path_item, method, operation;
 };
 
-// A parameter given as a local reference, resolved; anything else unchanged.
-nb::object resolved_parameter(nb::handle parameter, nb::handle root, Enclosing enclosing) {
+// A parameter given as a local reference, resolved; anything else unchanged. The result
+// goes into the parameters of `operation`.
+nb::object resolved_parameter(nb::handle parameter, nb::handle root, Enclosing enclosing,
+                              nb::handle operation) {
     if (!PyDict_Check(parameter.ptr()) || !has(parameter, rt::str<"$ref">()))
         return nb::borrow(parameter);
     enclosing.add(parameter);
-    return resolve_in_place(item(parameter, rt::str<"$ref">()), root, enclosing);
+    return resolve_in_place(item(parameter, rt::str<"$ref">()), root, enclosing, operation);
 }
 
 bool same_parameter(nb::handle a, nb::handle b) {
@@ -740,7 +780,7 @@ void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface
         Enclosing around = base;
         around.add(op).add(own);
         for_each(own, [&](nb::handle p) {
-            nb::object r = resolved_parameter(p, root, around);
+            nb::object r = resolved_parameter(p, root, around, op);
             changed |= !r.is(p);
             own_resolved.append(r);
         });
@@ -750,10 +790,14 @@ void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface
         Enclosing around = base;
         around.add(shared);
         for_each(shared, [&](nb::handle p) {
-            nb::object r = resolved_parameter(p, root, around);
+            nb::object r = resolved_parameter(p, root, around, op);
             for (nb::handle q : own_resolved)
                 if (same_parameter(r, q))
                     return;
+            if (r.is(p) && lies_inside(op, p))
+                rt::raise(PyExc_ValueError,
+                          "A parameter of path %S encloses the operation it applies to.",
+                          iface.path.ptr());
             merged.append(r);
             changed = true;
         });
