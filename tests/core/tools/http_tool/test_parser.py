@@ -371,6 +371,15 @@ def operation_in_a_parameter():
     return doc, "#/components/parameters/P"
 
 
+def operations_pointing_at_each_other():
+    # a document loaded from text shares nothing; the first write alone makes no loop
+    text = json.dumps(document({
+        "a": {"post": body({"$ref": "#/paths/b/put"})},
+        "b": {"put": body({"$ref": "#/paths/a/post"})},
+    }))
+    return json.loads(text), "#/paths/a/post"
+
+
 def operation_in_a_path_item_parameter():
     op = {}
     doc = document({"/a": {"parameters": [{"name": "p", "in": "query", "x-operation": op}],
@@ -386,9 +395,10 @@ def operation_in_a_path_item_parameter():
         media_in_an_example,
         operation_in_a_parameter,
         operation_in_a_path_item_parameter,
+        operations_pointing_at_each_other,
     ],
     ids=["yaml-media", "yaml-response", "media-in-an-example", "operation-in-a-parameter",
-         "operation-in-a-path-item-parameter"],
+         "operation-in-a-path-item-parameter", "operations-pointing-at-each-other"],
 )
 def test_a_resolution_that_would_close_a_loop_is_refused(make):
     doc, name = make()
