@@ -7,6 +7,7 @@ import pytest
 
 from velmorix.core.tools.http_tool import ssrf_proxy
 from velmorix.core.tools.http_tool.api_tool import ApiTool
+from velmorix.core.tools.http_tool.parser import ApiBasedToolSchemaParser
 from velmorix.core.tools.http_tool.tool_bundle import ApiToolBundle
 
 # Encoded bodies are handed to httpx as `data`, which it accepts with a deprecation notice.
@@ -127,3 +128,22 @@ def test_other_media_types_keep_the_body_mapping(no_proxy, recorder, media_type)
     record, _ = send(f"{recorder}/x", media_type, {"a": {}}, {"a": "v"})
     assert record["body"] == "a=v"
 
+
+def test_a_document_with_mapping_defaults_runs(no_proxy, body_reader):
+    page = {"size": 20, "sort": ["name"], "after": None}
+    document = {
+        "info": {}, "servers": [{"url": body_reader}],
+        "paths": {"/json": {"post": {
+            "parameters": [{"name": "filter", "in": "query", "schema": {"default": {"a": 1}}}],
+            "requestBody": {"content": {"application/json": {"schema": {"properties": {
+                "page": {"type": "object", "default": page}, "name": {"type": "string"}}}}}},
+        }}},
+    }
+    [bundle] = ApiBasedToolSchemaParser.parse_openapi_to_tool_bundle(document)
+    assert [p.default for p in bundle.parameters] == [{"a": 1}, page, None]
+    tool = ApiTool(api_bundle=bundle)
+    arguments = {"name": "Rex"}
+    tool.assembling_request(arguments)
+    assert arguments == {"name": "Rex", "filter": {"a": 1}, "page": page}
+    record = tool.do_http_request(bundle.server_url, bundle.method, {}, arguments).json()
+    assert record["body"] == {"page": page, "name": "Rex"}

@@ -245,7 +245,8 @@ def test_operation_parameter_type_prefers_its_own_type_word():
     assert only(document({"/x": {"get": {"parameters": [param]}}})).parameters[0].type == Type.NUMBER
 
 
-@pytest.mark.parametrize("default", [True, False, [1, "two"], "text", 2.5, 7])
+@pytest.mark.parametrize("default", [True, False, [1, "two"], [], "text", "", 2.5, 7, 0, None,
+                                     {"page": {"size": 20, "sort": ["name"]}}, {}])
 def test_schema_defaults_keep_their_kind(default):
     param = {"name": "n", "schema": {"default": default}}
     schema = {"properties": {"p": {"default": default}}}
@@ -502,8 +503,6 @@ def test_sharing_without_a_loop_stays_allowed():
          "MultilingualText"),
         (document({"/x": {"get": {"description": ["no"]}}}), pydantic.ValidationError,
          "ApiToolBundle"),
-        (document({"/x": {"get": {"parameters": [{"name": "n", "schema": {"default": {}}}]}}}),
-         pydantic.ValidationError, "ToolParameter"),
     ],
 )
 def test_failures(doc, error, text):
