@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from .conftest import free_port
+from .conftest import default_port, free_port
 
 
 @pytest.mark.parametrize(
@@ -60,3 +60,25 @@ def test_bridges_print_their_start_line_before_serving(launch, command, options,
         assert proc.wait() == 3
     assert proc.stdout == f"Welcome to Velmorix!\n{line.format(port=port)}\n"
     assert "address already in use" in proc.stderr
+
+
+@pytest.mark.parametrize(
+    "ci, outcome",
+    [
+        ("true", pytest.fail.Exception),
+        ("TRUE", pytest.fail.Exception),
+        ("", pytest.skip.Exception),
+        (None, pytest.skip.Exception),
+    ],
+)
+def test_a_busy_default_port_fails_under_ci_and_skips_elsewhere(monkeypatch, ci, outcome):
+    if ci is None:
+        monkeypatch.delenv("CI", raising=False)
+    else:
+        monkeypatch.setenv("CI", ci)
+    with occupied(free_port()) as port:
+        # a skip caught as such, or it would skip this test instead of failing it
+        with pytest.raises((pytest.fail.Exception, pytest.skip.Exception)) as info:
+            default_port(port)
+    assert type(info.value) is outcome
+    assert str(info.value).startswith(f"default port {port} is in use on this machine")

@@ -96,6 +96,28 @@ def closed_port():
 
 
 @pytest.fixture
+def unanswered_port():
+    """A loopback port whose listener never accepts and whose queue is full: the kernel
+    drops further connection requests, so a client's connect times out."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = [socket.socket(), socket.socket()]
+    try:
+        fillers[0].settimeout(5)
+        fillers[0].connect(("127.0.0.1", port))
+        # a spare, in case the queue holds one more than it was asked to
+        fillers[1].setblocking(False)
+        fillers[1].connect_ex(("127.0.0.1", port))
+        yield port
+    finally:
+        for filler in fillers:
+            filler.close()
+        listener.close()
+
+
+@pytest.fixture
 def key():
     return uuid.uuid4().hex
 
