@@ -46,13 +46,15 @@ def test_a_multipart_body_is_read_field_by_field(no_proxy, body_reader, tmp_path
         "count": {"type": "integer"},
         "flag": {"type": "boolean"},
         "tags": {"type": "array"},
+        "attributes": {"type": "object"},
         "note": {"type": "string"},
         "mode": {"type": "string", "default": "fast"},
         HOSTILE_NAME: {"type": "string"},
     }
     with open(tmp_path / "report.csv", "rb") as attachment:
         arguments = {"file": PNG, "attachment": attachment, "name": "Zoë", "count": "3",
-                     "flag": "false", "tags": "['a', 'b']", HOSTILE_NAME: "x"}
+                     "flag": "false", "tags": "['a', 'b']", "attributes": {"name": "ü.csv"},
+                     HOSTILE_NAME: "x"}
         record, headers = send(f"{body_reader}/form", "multipart/form-data", properties,
                                arguments, method="PUT")
     assert record["fields"] == [
@@ -61,7 +63,9 @@ def test_a_multipart_body_is_read_field_by_field(no_proxy, body_reader, tmp_path
         ["name", "text", "Zoë"],
         ["count", "text", "3"],  # coerced to its schema type, then sent by its text form
         ["flag", "text", "False"],
-        ["tags", "text", "['a', 'b']"],
+        # structured values as JSON, as an API reads them from a form field
+        ["tags", "text", '["a", "b"]'],
+        ["attributes", "text", '{"name": "\\u00fc.csv"}'],
         ["mode", "text", "fast"],  # "note" has no value and is left out, as in a form body
         ['we%22ird\\%0D%0AX-Injected: 1', "text", "x"],  # one field: no header got in
     ]
@@ -70,21 +74,20 @@ def test_a_multipart_body_is_read_field_by_field(no_proxy, body_reader, tmp_path
 
 
 @pytest.mark.parametrize(
-    "value, filename, content_type, content",
+    "value, content",
     [
-        (bytearray(b"raw"), "upload", "application/octet-stream", "raw"),
-        (memoryview(b"raw"), "upload", "application/octet-stream", "raw"),
-        (io.BytesIO(b"raw"), "upload", "application/octet-stream", "raw"),
-        (io.StringIO("zoë"), "upload", "application/octet-stream", "zoë".encode().decode("latin-1")),
-        (b"", "upload", "application/octet-stream", ""),
+        (bytearray(b"raw"), "raw"),
+        (memoryview(b"raw"), "raw"),
+        (io.BytesIO(b"raw"), "raw"),
+        (io.StringIO("zoë"), "zoë".encode().decode("latin-1")),  # text read is sent as UTF-8
+        (b"", ""),
     ],
     ids=["bytearray", "memoryview", "binary-stream", "text-stream", "empty-bytes"],
 )
-def test_binary_values_are_file_parts(no_proxy, body_reader, value, filename, content_type,
-                                      content):
+def test_binary_values_are_file_parts(no_proxy, body_reader, value, content):
     record, _ = send(f"{body_reader}/form", "multipart/form-data", {"f": {"type": "string"}},
                      {"f": value})
-    assert record["fields"] == [["f", "file", filename, content_type, content]]
+    assert record["fields"] == [["f", "file", "upload", "application/octet-stream", content]]
 
 
 def test_a_caller_multipart_type_without_a_request_body(no_proxy, body_reader):
@@ -123,7 +126,8 @@ def test_a_json_suffix_media_type_is_sent_as_json(no_proxy, body_reader, media_t
     assert record == {"content_type": media_type, "body": {"name": "Rex", "age": 3, "note": None}}
 
 
-@pytest.mark.parametrize("media_type", ["multipart/mixed", "application/xml", "application/json+xml"])
+@pytest.mark.parametrize("media_type",
+                         ["multipart/mixed", "application/xml", "application/json+xml"])
 def test_other_media_types_keep_the_body_mapping(no_proxy, recorder, media_type):
     record, _ = send(f"{recorder}/x", media_type, {"a": {}}, {"a": "v"})
     assert record["body"] == "a=v"
@@ -141,9 +145,9 @@ def test_a_document_with_mapping_defaults_runs(no_proxy, body_reader):
     }
     [bundle] = ApiBasedToolSchemaParser.parse_openapi_to_tool_bundle(document)
     assert [p.default for p in bundle.parameters] == [{"a": 1}, page, None]
-    tool = ApiTool(api_bundle=bundle)
+    runner = ApiTool(api_bundle=bundle)
     arguments = {"name": "Rex"}
-    tool.assembling_request(arguments)
+    runner.assembling_request(arguments)
     assert arguments == {"name": "Rex", "filter": {"a": 1}, "page": page}
-    record = tool.do_http_request(bundle.server_url, bundle.method, {}, arguments).json()
+    record = runner.do_http_request(bundle.server_url, bundle.method, {}, arguments).json()
     assert record["body"] == {"page": page, "name": "Rex"}

@@ -128,7 +128,9 @@ def check_request(record, bundle, path, arguments, caller_headers):
     if media_type == "multipart/form-data":
         [content_type] = header(record, "content-type")
         assert content_type.startswith("multipart/form-data; boundary=")
-        assert multipart_fields(content_type, record["body"]) == sent
+        assert multipart_fields(content_type, record["body"]) == [
+            (k, json.dumps(v) if isinstance(v, (dict, list)) else str(v))
+            for k, v in body.items() if v is not None]
         assert caller_headers["Content-Type"] == content_type
         return
     assert header(record, "content-type") == [media_type]

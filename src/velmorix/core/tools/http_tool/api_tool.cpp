@@ -802,11 +802,20 @@ std::string new_boundary() {
     return out;
 }
 
-// The body as multipart/form-data: each property a field, file content as a file part,
-// text otherwise by its text form as in a form body; a field without value is left out,
-// as there. The boundary goes into the caller's Content-Type. File content is read here,
+nb::object field_text(const Args &a, nb::handle value) {
+    if (PyUnicode_Check(value.ptr()))
+        return nb::borrow(value);
+    if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()))
+        return a.g<"json">().attr(rt::str<"dumps">())(value);
+    return rt::steal_or_throw(PyObject_Str(value.ptr()));
+}
+
+// The body as multipart/form-data: each property a field, file content as a file part, a
+// mapping or a list as its JSON text (OpenAPI's default for structured values in a form),
+// anything else by its text form as in a form body; a field without value is left out, as
+// there. The boundary goes into the caller's Content-Type. File content is read here,
 // once, so that a retry sends the same body.
-nb::object multipart_body(nb::handle headers, nb::handle body) {
+nb::object multipart_body(const Args &a, nb::handle headers, nb::handle body) {
     std::string boundary = new_boundary(), out;
     for (auto [name, value] : nb::borrow<nb::dict>(body)) {
         if (value.is_none())
@@ -825,9 +834,7 @@ nb::object multipart_body(nb::handle headers, nb::handle body) {
             append_content(out, content);
         } else {
             out += "\"\r\n\r\n";
-            append_utf8(out, PyUnicode_Check(value.ptr())
-                                 ? nb::borrow(value)
-                                 : rt::steal_or_throw(PyObject_Str(value.ptr())));
+            append_utf8(out, field_text(a, value));
         }
         out += "\r\n";
     }
@@ -955,7 +962,7 @@ nb::object do_http_request(Args &a) {
         else if (text_is(media_type, rt::str<"application/x-www-form-urlencoded">()))
             body = a.g<"urlencode">()(without_none(body));
         else if (text_is(media_type, rt::str<"multipart/form-data">()))
-            body = multipart_body(headers, body);
+            body = multipart_body(a, headers, body);
     }
 
     bool known = false;
