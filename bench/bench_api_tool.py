@@ -20,6 +20,16 @@ from velmorix.core.tools.http_tool.api_tool import ApiTool
 from velmorix.core.tools.http_tool.tool_bundle import ApiToolBundle
 
 
+def bare(media_type):
+    return media_type.split(";", 1)[0].strip().lower()
+
+
+def is_file_content(value):
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return True
+    return type(value) not in (str, int, bool, float, dict, list, type(None)) and hasattr(value, "read")
+
+
 class PyApiTool(BaseModel):
     """The runner's assembly and coercion written in Python, for comparison."""
 
@@ -58,9 +68,17 @@ class PyApiTool(BaseModel):
                 headers["Content-Type"] = content_type
                 schema = request_body["content"][content_type]["schema"]
                 required = schema.get("required", [])
+                multipart = None
                 for name, prop in schema.get("properties", {}).items():
                     if name in parameters:
-                        body[name] = self._convert_body_property_type(prop, parameters[name])
+                        value = parameters[name]
+                        if is_file_content(value):
+                            if multipart is None:
+                                multipart = bare(content_type) == "multipart/form-data"
+                            if multipart:
+                                body[name] = value
+                                continue
+                        body[name] = self._convert_body_property_type(prop, value)
                     elif name in required:
                         raise ValueError(
                             f"Missing required parameter {name} in operation {self.api_bundle.operation_id}"
@@ -80,11 +98,12 @@ class PyApiTool(BaseModel):
         if content_type is None:
             content_type = next((v for k, v in headers.items() if isinstance(k, str) and k.lower() == "content-type"), None)
         if isinstance(content_type, str):
-            media = content_type.split(";", 1)[0].strip().lower()
-            if media == "application/json":
+            media = bare(content_type)
+            if media == "application/json" or ("/" in media and media.endswith("+json")):
                 body = json.dumps(body)
             elif media == "application/x-www-form-urlencoded":
                 body = urlencode({k: v for k, v in body.items() if v is not None})
+            # multipart bodies (file content kept above) are not timed here
         if method not in ("get", "head", "post", "put", "delete", "patch"):
             raise ValueError(f"Invalid http method {method}")
 

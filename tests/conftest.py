@@ -20,7 +20,7 @@ def run_python(code, *, cwd=None, env=None, timeout=120):
     )
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def python():
     return run_python
 

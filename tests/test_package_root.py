@@ -1,6 +1,7 @@
 import importlib.metadata
 import importlib.util
 import os
+import subprocess
 import sys
 
 import fastmcp
@@ -90,6 +91,16 @@ def test_importing_a_subpackage_runs_the_root_first(python):
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "True True"
+
+
+def test_import_writes_nothing_to_stderr():
+    # Every command imports the package (twice: launcher and command), so a warning raised
+    # while its libraries import reaches every user's terminal and log, ahead of any output.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONWARNINGS", "PYTHONDEVMODE")}
+    r = subprocess.run(
+        [sys.executable, "-c", "import velmorix"], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert (r.returncode, r.stderr) == (0, "")
 
 
 def test_installed_distribution_has_no_python_source():

@@ -35,6 +35,11 @@ def summarise(text: str) -> str:
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=8000)
+    parser.add_argument("--port", type=int, default=8001)
     args = parser.parse_args()
-    mcp.run(transport="http", host=args.host, port=args.port, path="/mcp")
+    try:
+        mcp.run(transport="http", host=args.host, port=args.port, path="/mcp")
+    except KeyboardInterrupt:
+        # Ctrl-C is how this server is stopped: the server has shut down by now, and the
+        # interrupt it passes on needs no traceback
+        pass

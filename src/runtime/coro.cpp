@@ -45,28 +45,38 @@ PyObject *awaitable_iter(PyObject *o) {
     return nullptr;
 }
 
+// Closes the awaited iterator as `yield from` does when GeneratorExit is thrown in: an
+// iterator without close() is left alone, and a failing lookup is reported as unraisable.
+int close_iter(PyObject *it) {
+    PyObject *close = PyObject_GetAttr(it, str<"close">().ptr());
+    if (!close) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            PyErr_WriteUnraisable(it);
+        PyErr_Clear();
+        return 0;
+    }
+    PyObject *r = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (!r)
+        return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
 // Throws `exc` into the awaited iterator, as `yield from` does.
 PySendResult throw_into(PyObject *it, PyObject *exc, PyObject **out) {
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        PyObject *close = PyObject_GetAttrString(it, "close");
-        if (close) {
-            PyObject *r = PyObject_CallNoArgs(close);
-            Py_DECREF(close);
-            if (!r)
-                return PYGEN_ERROR;
-            Py_DECREF(r);
-        } else {
-            PyErr_Clear();
-        }
-        Py_INCREF(exc);
-        PyErr_SetRaisedException(exc);
+        if (close_iter(it) < 0)
+            return PYGEN_ERROR;
+        PyErr_SetRaisedException(Py_NewRef(exc));
         return PYGEN_ERROR;
     }
-    PyObject *thrower = PyObject_GetAttrString(it, "throw");
+    PyObject *thrower = PyObject_GetAttr(it, str<"throw">().ptr());
     if (!thrower) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return PYGEN_ERROR;
         PyErr_Clear();
-        Py_INCREF(exc);
-        PyErr_SetRaisedException(exc);
+        PyErr_SetRaisedException(Py_NewRef(exc));
         return PYGEN_ERROR;
     }
     PyObject *r = PyObject_CallOneArg(thrower, exc);
@@ -87,41 +97,46 @@ PySendResult throw_into(PyObject *it, PyObject *exc, PyObject **out) {
     return PYGEN_ERROR;
 }
 
+// Destroys the C++ coroutine. The handle is cleared first: destructors may run Python
+// code that reaches this object again, and must find it finished.
 void finish(CoroObject *self) {
-    if (self->h) {
-        self->h.destroy();
-        self->h = {};
-    }
+    if (auto h = std::exchange(self->h, {}))
+        h.destroy();
 }
+
+// A coroutine is executing for the whole of one driver step, also while it sends or throws
+// into the awaitable it delegates to: anything those call that re-enters it is refused,
+// as for a native coroutine.
+struct Executing {
+    CoroObject *self;
+    explicit Executing(CoroObject *s) : self(s) { self->running = true; }
+    ~Executing() { self->running = false; }
+    Executing(const Executing &) = delete;
+};
 
 // One step of the driver: runs the C++ coroutine, delegating to the awaitable it is
 // suspended on, until something must go up to the event loop or the coroutine ends.
+// The checks come in the order genobject.c makes them.
 PySendResult drive(CoroObject *self, PyObject *arg, PyObject *exc, PyObject **out) {
     *out = nullptr;
-    if (!self->h) {
-        if (exc) {
-            Py_INCREF(exc);
-            PyErr_SetRaisedException(exc);
-        } else {
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        }
+    if (self->h && !self->started && arg && arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
     }
     if (self->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
     }
+    if (!self->h) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    Executing executing(self);
     auto &p = self->h.promise();
     if (!self->started) {
         if (exc) {
             finish(self);
-            Py_INCREF(exc);
-            PyErr_SetRaisedException(exc);
-            return PYGEN_ERROR;
-        }
-        if (arg && arg != Py_None) {
-            PyErr_SetString(PyExc_TypeError,
-                            "can't send non-None value to a just-started coroutine");
+            PyErr_SetRaisedException(Py_NewRef(exc));
             return PYGEN_ERROR;
         }
         self->started = true;
@@ -139,14 +154,11 @@ PySendResult drive(CoroObject *self, PyObject *arg, PyObject *exc, PyObject **ou
         else
             p.resume_error = PyErr_GetRaisedException();
     } else if (exc) {
-        Py_INCREF(exc);
-        p.resume_error = exc;
+        p.resume_error = Py_NewRef(exc);
     }
 
     for (;;) {
-        self->running = true;
         self->h.resume();
-        self->running = false;
         if (self->h.done()) {
             if (p.error) {
                 std::exception_ptr e = p.error;
@@ -155,10 +167,8 @@ PySendResult drive(CoroObject *self, PyObject *arg, PyObject *exc, PyObject **ou
                 return PYGEN_ERROR;
             }
             *out = p.result.release().ptr();
-            if (!*out) {
-                Py_INCREF(Py_None);
-                *out = Py_None;
-            }
+            if (!*out)
+                *out = Py_NewRef(Py_None);
             finish(self);
             return PYGEN_RETURN;
         }
@@ -212,29 +222,59 @@ PyObject *coro_send(PyObject *self, PyObject *arg) {
     return result_or_stop(r, out);
 }
 
+// throw(value) or the deprecated throw(type[, value[, traceback]]), checked as a native
+// coroutine checks them.
 PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
         return nullptr;
     }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
     PyObject *typ = args[0];
+    PyObject *val = nargs > 1 ? args[1] : nullptr;
+    PyObject *tb = nargs > 2 ? args[2] : nullptr;
+    if (tb == Py_None)
+        tb = nullptr;
+    else if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
     PyObject *exc;
-    if (PyExceptionInstance_Check(typ)) {
-        Py_INCREF(typ);
-        exc = typ;
-    } else if (PyExceptionClass_Check(typ)) {
-        PyObject *val = nargs > 1 ? args[1] : Py_None;
-        if (PyExceptionInstance_Check(val)) {
-            Py_INCREF(val);
-            exc = val;
-        } else {
-            exc = val == Py_None ? PyObject_CallNoArgs(typ) : PyObject_CallOneArg(typ, val);
-            if (!exc)
-                return nullptr;
+    if (PyExceptionClass_Check(typ)) {
+        // Instantiates the class with the value (or uses the value when it already is one);
+        // an exception raised while doing so is what gets thrown in, as in CPython.
+        PyObject *t = Py_NewRef(typ), *v = Py_XNewRef(val), *b = Py_XNewRef(tb);
+        PyErr_NormalizeException(&t, &v, &b);
+        Py_DECREF(t);
+        exc = v;
+        if (b && PyException_SetTraceback(exc, b) < 0) {
+            Py_DECREF(b);
+            Py_DECREF(exc);
+            return nullptr;
+        }
+        Py_XDECREF(b);
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+        if (tb && PyException_SetTraceback(exc, tb) < 0) {
+            Py_DECREF(exc);
+            return nullptr;
         }
     } else {
-        PyErr_SetString(PyExc_TypeError,
-                        "exceptions must be classes or instances deriving from BaseException");
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
         return nullptr;
     }
     PyObject *out;
@@ -391,8 +431,10 @@ PyObject *async_cm_aenter(PyObject *o, PyObject *) {
     }
 }
 
-// __aexit__(exc_type, exc, tb): the C++ half wants the exception instance only, as a
-// generator would see it thrown in.
+// __aexit__(exc_type, exc, tb), read as contextlib reads it for a generator-based
+// manager: no type means the block ended normally, whatever else is passed; a type without
+// a value is instantiated; what is then thrown in must be an exception. The C++ half gets
+// the exception instance only, as a generator would see it thrown in.
 PyObject *async_cm_aexit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
     auto *self = (AsyncCMObject *)o;
     if (nargs != 3) {
@@ -400,9 +442,17 @@ PyObject *async_cm_aexit(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     try {
-        nb::object exc = nb::borrow(args[1]);
-        if (exc.is_none() && args[0] != Py_None)
-            exc = steal_or_throw(PyObject_CallNoArgs(args[0]));
+        nb::object exc = nb::none();
+        if (args[0] != Py_None) {
+            exc = nb::borrow(args[1]);
+            if (exc.is_none() || PyExceptionClass_Check(exc.ptr()))
+                exc = steal_or_throw(PyObject_CallNoArgs(exc.is_none() ? args[0] : exc.ptr()));
+            if (!PyExceptionInstance_Check(exc.ptr()))
+                raise(PyExc_TypeError,
+                      "exceptions must be classes or instances deriving from BaseException, "
+                      "not %s",
+                      Py_TYPE(exc.ptr())->tp_name);
+        }
         nb::object qual = method_qualname(self, "__aexit__");
         return wrap_coro(self->exit(nb::borrow(self->state), exc), str<"__aexit__">(), qual)
             .release()

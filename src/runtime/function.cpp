@@ -140,6 +140,9 @@ std::vector<nb::object> bind(const FnInfo &fi, PyObject *const *args, size_t nar
         if (out[i].is_valid())
             continue;
         const auto &p = fi.params[i];
+        // Defaults come from the declared parameter list: assigning the function's
+        // __defaults__ or __kwdefaults__ (or its __code__) from Python changes what
+        // inspect shows, not how a call binds.
         if (p.default_.is_valid())
             out[i] = p.default_;
         else if (p.kind == Kind::KwOnly)
@@ -178,10 +181,15 @@ PyObject *native_vectorcall(PyObject *callable, PyObject *const *args, size_t na
 // CPython supports replacing a function's vectorcall; it also stops the interpreter from
 // inlining calls of the forwarding code. Coroutine functions keep their frame, so that
 // calling one still makes a native coroutine object.
+vectorcallfunc python_vectorcall = nullptr; // the interpreter's own call of a function
+
 PyObject *direct_vectorcall(PyObject *fn, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
-    PyObject *native = PyCell_GET(PyTuple_GET_ITEM(PyFunction_GET_CLOSURE(fn), 0));
-    return native_vectorcall(native, args, nargsf, kwnames);
+    if (PyObject *native = native_of(fn))
+        return native_vectorcall(native, args, nargsf, kwnames);
+    // The closure cell was changed from Python: run the forwarding code, which calls
+    // whatever the cell holds now, or fails as any function with an empty cell does.
+    return python_vectorcall(fn, args, nargsf, kwnames);
 }
 
 int native_traverse(PyObject *o, visitproc visit, void *arg) {
@@ -350,8 +358,11 @@ nb::object make(nb::handle globals, FnSpec &spec, SyncImpl sync, AsyncImpl async
         skw["return_annotation"] = spec.returns.is_valid() ? spec.returns : empty;
         fn.attr("__signature__") = inspect.attr("Signature")(sig_params, **skw);
     }
-    if (!async)
+    if (!async) {
+        if (!python_vectorcall)
+            python_vectorcall = ((PyFunctionObject *)fn.ptr())->vectorcall;
         PyFunction_SetVectorcall((PyFunctionObject *)fn.ptr(), direct_vectorcall);
+    }
     return fn;
 }
 
@@ -379,16 +390,23 @@ PyObject *native_of(nb::handle fn) {
 }
 
 void set_owner(nb::handle cls) {
-    nb::dict d = nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")());
+    // A metaclass may return anything; only a class has methods to own (a class statement
+    // fills the __class__ cell only for a class, too). The class's own namespace is read,
+    // not its __dict__ attribute, which a metaclass could redefine.
+    if (!PyType_Check(cls.ptr()))
+        return;
+    nb::object ns = steal_or_throw(PyType_GetDict((PyTypeObject *)cls.ptr()));
+    nb::dict d = nb::steal<nb::dict>(steal_or_throw(PyDict_Copy(ns.ptr())).release());
     for (auto [key, value] : d) {
         nb::handle fns[3] = {value, nb::handle(), nb::handle()};
+        nb::object held[3];
         if (PyObject_TypeCheck(value.ptr(), &PyClassMethod_Type) ||
             PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type))
-            fns[0] = value.attr("__func__");
+            fns[0] = held[0] = value.attr("__func__");
         else if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
-            fns[0] = value.attr("fget");
-            fns[1] = value.attr("fset");
-            fns[2] = value.attr("fdel");
+            fns[0] = held[0] = value.attr("fget");
+            fns[1] = held[1] = value.attr("fset");
+            fns[2] = held[2] = value.attr("fdel");
         }
         for (nb::handle f : fns) {
             if (!f.is_valid())

@@ -45,10 +45,16 @@ ClassBuilder &ClassBuilder::field(const char *name, nb::handle annotation, nb::h
 nb::object ClassBuilder::build(nb::dict kwds) {
     nb::object types = import_module("types");
     nb::object resolved = types.attr("resolve_bases")(bases_);
-    nb::tuple prepared = nb::borrow<nb::tuple>(types.attr("prepare_class")(nb::str(name_.c_str()), resolved, kwds));
-    nb::object meta = prepared[0];
-    nb::object ns = prepared[1];
-    nb::object kw = prepared[2];
+    // types is a module like any other: what a caller put in its place is checked before
+    // it is taken apart.
+    nb::object prepared = types.attr("prepare_class")(nb::str(name_.c_str()), resolved, kwds);
+    if (!PyTuple_Check(prepared.ptr()) || PyTuple_GET_SIZE(prepared.ptr()) != 3 ||
+        !PyDict_Check(PyTuple_GET_ITEM(prepared.ptr(), 2)))
+        raise(PyExc_TypeError,
+              "types.prepare_class() must return a tuple (metaclass, namespace, kwds)");
+    nb::object meta = nb::borrow(PyTuple_GET_ITEM(prepared.ptr(), 0));
+    nb::object ns = nb::borrow(PyTuple_GET_ITEM(prepared.ptr(), 1));
+    nb::dict kw = nb::borrow<nb::dict>(PyTuple_GET_ITEM(prepared.ptr(), 2));
     ns["__module__"] = lookup_global(globals_, str<"__name__">());
     ns["__qualname__"] = nb::str(name_.c_str());
     if (doc_)
@@ -61,12 +67,15 @@ nb::object ClassBuilder::build(nb::dict kwds) {
     }
     if (!resolved.is(bases_) && !resolved.equal(bases_))
         ns["__orig_bases__"] = bases_;
-    nb::object cls = meta(nb::str(name_.c_str()), resolved, ns, **nb::borrow<nb::dict>(kw));
+    nb::object cls = meta(nb::str(name_.c_str()), resolved, ns, **kw);
     set_owner(cls);
     return cls;
 }
 
 nb::object super_of(const Args &a) {
+    // A metaclass can call a method before the class it belongs to exists.
+    if (!a.owner().is_valid())
+        raise(PyExc_RuntimeError, "super(): empty __class__ cell");
     nb::handle super = (PyObject *)&PySuper_Type;
     return super(a.owner(), a[0]);
 }

@@ -9,9 +9,9 @@
 #include "klass.hpp"
 
 #include <cstring>
-#include <string>
-
 #include <span>
+#include <string>
+#include <string_view>
 
 // Module bodies, one per module file under src/velmorix/.
 namespace velmorix {
@@ -96,25 +96,54 @@ std::span<const ModuleEntry> module_table() { return table; }
 
 namespace {
 
+// Process-wide: the package serves the one interpreter that imported it first (see
+// velmorix_create).
 struct State {
     std::string dir; // D: the directory that holds the extension module file
     PyObject *importer = nullptr;
     PyObject *ns = nullptr; // namespace of the importer's methods
     bool started = false;
+    int64_t interpreter = -1; // the id of the interpreter that owns the package
 } state;
 
+// The text of a str argument; TypeError, worded with `what`, for anything else.
+std::string_view text_of(nb::handle h, const char *what) {
+    if (!PyUnicode_Check(h.ptr()))
+        raise(PyExc_TypeError, "%s must be str, not %.100s", what, Py_TYPE(h.ptr())->tp_name);
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!s)
+        throw_current();
+    return {s, (size_t)n};
+}
+
+// The entry whose dotted name is the whole of `name`; null for anything else.
+const ModuleEntry *find_entry(std::string_view name) {
+    for (const ModuleEntry &e : module_table())
+        if (name == e.name)
+            return &e;
+    return nullptr;
+}
+
+// For find_spec: a finder declines what it cannot serve, names that are not text included.
 const ModuleEntry *find_entry(nb::handle name) {
     if (!PyUnicode_Check(name.ptr()))
         return nullptr;
-    const char *s = PyUnicode_AsUTF8(name.ptr());
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
     if (!s) {
         PyErr_Clear();
         return nullptr;
     }
-    for (const ModuleEntry &e : module_table())
-        if (std::strcmp(e.name, s) == 0)
-            return &e;
-    return nullptr;
+    return find_entry(std::string_view(s, (size_t)n));
+}
+
+// For the loader's methods, which importlib calls with names it already resolved.
+const ModuleEntry &entry_named(nb::handle name) {
+    const ModuleEntry *e = find_entry(text_of(name, "module name"));
+    if (!e)
+        raise(PyExc_ImportError, "No module named '%U' in velmorix", name.ptr());
+    return *e;
 }
 
 std::string dotted_path(const char *dotted) {
@@ -131,24 +160,34 @@ std::string origin_of(const ModuleEntry &e) {
 
 bool is_root(const ModuleEntry &e) { return std::strcmp(e.name, "velmorix") == 0; }
 
-nb::object spec_of(const ModuleEntry &e) {
-    nb::object machinery = import_module("importlib.machinery");
-    nb::dict kw;
-    kw["origin"] = nb::str(origin_of(e).c_str());
-    kw["is_package"] = nb::bool_(e.package);
-    nb::object spec =
-        machinery.attr("ModuleSpec")(nb::str(e.name), nb::handle(state.importer), **kw);
+nb::object module_spec_class() { return import_module("importlib.machinery").attr("ModuleSpec"); }
+
+// Makes `spec` the entry's own: this loader, the computed origin and, for a package, its
+// directory as search location.
+nb::object fill_spec(const ModuleEntry &e, nb::object spec) {
+    spec.attr("loader") = nb::handle(state.importer);
+    spec.attr("origin") = nb::str(origin_of(e).c_str());
     if (e.package) {
         nb::list locations;
         locations.append(nb::str(dotted_path(e.name).c_str()));
         spec.attr("submodule_search_locations") = locations;
+    } else {
+        spec.attr("submodule_search_locations") = nb::none();
     }
     // Packages other than the root behave like namespace packages: no __file__.
     spec.attr("has_location") = nb::bool_(!e.package || is_root(e));
     return spec;
 }
 
+nb::object spec_of(const ModuleEntry &e) {
+    return fill_spec(e, module_spec_class()(nb::str(e.name), nb::none()));
+}
+
 void run_body(const ModuleEntry &e, nb::handle ns) {
+    // What exec() demands of the namespace it runs code in.
+    if (!PyDict_Check(ns.ptr()))
+        raise(PyExc_TypeError, "exec() globals must be a dict, not %.100s",
+              Py_TYPE(ns.ptr())->tp_name);
     nb::dict d = nb::borrow<nb::dict>(ns);
     if (!d.contains("__builtins__"))
         d["__builtins__"] = nb::handle(PyEval_GetBuiltins());
@@ -156,13 +195,6 @@ void run_body(const ModuleEntry &e, nb::handle ns) {
         Module m(d);
         e.body(m);
     }
-}
-
-const ModuleEntry &entry_or_import_error(nb::handle name) {
-    const ModuleEntry *e = find_entry(name);
-    if (!e)
-        raise(PyExc_ImportError, "No module named '%U' in velmorix", name.ptr());
-    return *e;
 }
 
 // find_spec(self, fullname, path=None, target=None)
@@ -178,32 +210,30 @@ nb::object importer_exec_module(Args &a) {
     nb::handle module = a[1];
     nb::object spec = nb::getattr(module, "__spec__", nb::none());
     nb::object name = spec.is_none() ? nb::getattr(module, "__name__") : spec.attr("name");
-    run_body(entry_or_import_error(name), module.attr("__dict__"));
+    const ModuleEntry &e = entry_named(name);
+    run_body(e, module.attr("__dict__"));
     return nb::none();
 }
 
 // exec_body(self, fullname, namespace): runs a module's body over any namespace; this is
 // what `python -m velmorix.x.y` runs, with the namespace of `__main__`.
 nb::object importer_exec_body(Args &a) {
-    run_body(entry_or_import_error(a[1]), a[2]);
+    run_body(entry_named(a[1]), a[2]);
     return nb::none();
 }
 
 // get_code(self, fullname): a one-line runner, so that runpy can execute the body as
 // `__main__` with the origin as the file name (and so as sys.argv[0]).
 nb::object importer_get_code(Args &a) {
-    const ModuleEntry &e = entry_or_import_error(a[1]);
-    std::string origin = origin_of(e);
+    std::string origin = origin_of(entry_named(a[1]));
     return steal_or_throw(Py_CompileString("__loader__.exec_body(__spec__.name, globals())\n",
                                            origin.c_str(), Py_file_input));
 }
 
-nb::object importer_is_package(Args &a) {
-    return nb::bool_(entry_or_import_error(a[1]).package);
-}
+nb::object importer_is_package(Args &a) { return nb::bool_(entry_named(a[1]).package); }
 
 nb::object importer_get_source(Args &a) {
-    entry_or_import_error(a[1]);
+    entry_named(a[1]);
     return nb::none();
 }
 
@@ -211,31 +241,41 @@ nb::object importer_get_source(Args &a) {
 // (and anything else walking a package's __path__) finds and lists its submodules.
 PyObject *path_finder_class = nullptr;
 
-bool is_child_of(const ModuleEntry &e, const char *package) {
-    size_t n = std::strlen(package);
-    return std::strncmp(e.name, package, n) == 0 && e.name[n] == '.' &&
-           std::strchr(e.name + n + 1, '.') == nullptr;
+bool is_child_of(const ModuleEntry &e, std::string_view package) {
+    std::string_view name(e.name);
+    return name.size() > package.size() + 1 && name.starts_with(package) &&
+           name[package.size()] == '.' &&
+           name.find('.', package.size() + 1) == std::string_view::npos;
+}
+
+// The finder's package, read at each use: it is an ordinary attribute.
+std::string_view package_of(nb::handle finder, nb::object &holder) {
+    holder = finder.attr("package");
+    return text_of(holder, "package");
 }
 
 // __init__(self, package)
 nb::object path_finder_init(Args &a) {
+    text_of(a[1], "package");
     a[0].attr("package") = a[1];
     return nb::none();
 }
 
 // find_spec(self, fullname, target=None)
 nb::object path_finder_find_spec(Args &a) {
+    nb::object holder;
+    std::string_view package = package_of(a[0], holder);
     const ModuleEntry *e = find_entry(a[1]);
-    std::string package = nb::cast<std::string>(a[0].attr("package"));
-    return e && is_child_of(*e, package.c_str()) ? spec_of(*e) : nb::none();
+    return e && is_child_of(*e, package) ? spec_of(*e) : nb::none();
 }
 
 // iter_modules(self, prefix=""): (name, is_package) for each submodule, in table order
 nb::object path_finder_iter_modules(Args &a) {
-    std::string package = nb::cast<std::string>(a[0].attr("package"));
+    nb::object holder;
+    std::string_view package = package_of(a[0], holder);
     nb::list found;
     for (const ModuleEntry &e : module_table())
-        if (is_child_of(e, package.c_str())) {
+        if (is_child_of(e, package)) {
             nb::str leaf(e.name + package.size() + 1);
             found.append(nb::make_tuple(a[1] + leaf, nb::bool_(e.package)));
         }
@@ -289,23 +329,84 @@ void install_importer() {
     nb::borrow<nb::list>(sys.attr("path_hooks")).append(hook);
 }
 
-// The execution step of `velmorix`: start-up once per process, then the root's body.
-int velmorix_exec(PyObject *m) {
+// Makes the packages without a body of their own (they run no code, so they are complete
+// as soon as they exist) and puts them in sys.modules, each bound on its parent.
+void make_plain_packages(nb::handle root) {
+    nb::object modules = import_module("sys").attr("modules");
+    nb::object from_spec = import_module("importlib.util").attr("module_from_spec");
+    for (const ModuleEntry &e : module_table()) {
+        if (!e.package || is_root(e))
+            continue;
+        nb::str name(e.name);
+        nb::object module = nb::getattr(modules, "get")(name);
+        if (module.is_none()) {
+            module = from_spec(spec_of(e));
+            run_body(e, module.attr("__dict__"));
+            modules[name] = module;
+        }
+        std::string_view dotted(e.name);
+        size_t dot = dotted.rfind('.');
+        std::string parent(dotted.substr(0, dot));
+        nb::object parent_module = parent == "velmorix" ? nb::borrow(root) : modules[parent.c_str()];
+        nb::setattr(parent_module, nb::str(e.name + dot + 1), module);
+    }
+}
+
+// The creation step of `velmorix`. The module becomes visible in sys.modules before its
+// execution step runs, and another thread may import a submodule from that moment on, as
+// it may for a package written in Python: so the finder is installed here, and the module
+// is made with its search path already set. The body-less packages exist already too: a
+// thread importing a submodule then never waits for the root while it holds the import
+// lock of a module that the root's body imports (the interpreter would report that as a
+// deadlock).
+PyObject *velmorix_create(PyObject *spec, PyModuleDef *) {
+    // The importer, the runtime's types and the interned names are shared by the whole
+    // process, so the package serves one interpreter only: the one that imported it first.
+    int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter < 0)
+        return nullptr;
+    if (state.started && interpreter != state.interpreter) {
+        PyObject *message = PyUnicode_FromString(
+            "velmorix is already imported by another interpreter of this process and cannot be "
+            "imported by a second one");
+        PyObject *name = PyUnicode_FromString("velmorix");
+        if (message && name)
+            PyErr_SetImportError(message, name, nullptr);
+        Py_XDECREF(message);
+        Py_XDECREF(name);
+        return nullptr;
+    }
     nanobind::detail::init(NB_DOMAIN_STR);
     try {
         if (!state.started) {
-            nb::object spec = nb::getattr(nb::handle(m), "__spec__", nb::none());
-            nb::object origin = spec.is_none() ? nb::none() : nb::getattr(spec, "origin", nb::none());
-            if (origin.is_none())
+            nb::object origin = nb::getattr(nb::handle(spec), "origin", nb::none());
+            if (!PyUnicode_Check(origin.ptr()))
                 raise(PyExc_ImportError, "velmorix: cannot locate the extension module file");
             nb::object dir = import_module("os.path").attr("dirname")(origin);
-            state.dir = nb::cast<std::string>(dir);
+            state.dir = std::string(text_of(dir, "the extension module's directory"));
             init_function_types();
             init_coro_types();
             install_importer();
             state.started = true;
+            state.interpreter = interpreter;
         }
-        run_body(entry_or_import_error(nb::str("velmorix")), PyModule_GetDict(m));
+        nb::object name = nb::getattr(nb::handle(spec), "name");
+        nb::object module = steal_or_throw(PyModule_NewObject(name.ptr()));
+        nb::list path;
+        path.append(nb::str(dotted_path("velmorix").c_str()));
+        module.attr("__path__") = path;
+        make_plain_packages(module);
+        return module.release().ptr();
+    } catch (...) {
+        PyErr_SetRaisedException(current_exception_as_python());
+        return nullptr;
+    }
+}
+
+// The execution step of `velmorix`: the root's body.
+int velmorix_exec(PyObject *m) {
+    try {
+        run_body(entry_named(nb::str("velmorix")), PyModule_GetDict(m));
         return 0;
     } catch (...) {
         PyErr_SetRaisedException(current_exception_as_python());
@@ -314,6 +415,7 @@ int velmorix_exec(PyObject *m) {
 }
 
 PyModuleDef_Slot velmorix_slots[] = {
+    {Py_mod_create, (void *)velmorix_create},
     {Py_mod_exec, (void *)velmorix_exec},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #if PY_VERSION_HEX >= 0x030D0000
@@ -326,13 +428,20 @@ PyModuleDef velmorix_def = {PyModuleDef_HEAD_INIT, "velmorix", nullptr, 0, nullp
 
 } // namespace
 
-nb::object module_spec(const char *dotted) {
-    const ModuleEntry &e = entry_or_import_error(nb::str(dotted));
+nb::object module_spec(const char *dotted, nb::handle current) {
+    const ModuleEntry &e = entry_named(nb::str(dotted));
+    if (current.is_valid()) {
+        int is_spec = PyObject_IsInstance(current.ptr(), module_spec_class().ptr());
+        if (is_spec < 0)
+            throw_current();
+        if (is_spec && equal(nb::getattr(current, "name", nb::none()), nb::str(e.name)))
+            return fill_spec(e, nb::borrow(current));
+    }
     return spec_of(e);
 }
 
 nb::object module_origin(const char *dotted) {
-    return nb::str(origin_of(entry_or_import_error(nb::str(dotted))).c_str());
+    return nb::str(origin_of(entry_named(nb::str(dotted))).c_str());
 }
 
 } // namespace velmorix::rt

@@ -79,6 +79,70 @@ nb::object import_module(const char *dotted) {
     return steal_or_throw(PyImport_ImportModule(dotted));
 }
 
+namespace {
+
+// IMPORT_FROM: the attribute, else the submodule of that name from sys.modules (a circular
+// import may not have bound it yet), else ImportError worded as ceval words it.
+nb::object import_from(nb::handle mod, nb::handle name) {
+    PyObject *v = PyObject_GetAttr(mod.ptr(), name.ptr());
+    if (v)
+        return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw_current();
+    PyErr_Clear();
+    PyObject *pkgname = PyObject_GetAttr(mod.ptr(), str<"__name__">().ptr());
+    if (pkgname && PyUnicode_Check(pkgname)) {
+        nb::object full = steal_or_throw(PyUnicode_FromFormat("%U.%U", pkgname, name.ptr()));
+        v = PyImport_GetModule(full.ptr());
+        if (v || PyErr_Occurred()) {
+            Py_DECREF(pkgname);
+            if (!v)
+                throw_current();
+            return nb::steal(v);
+        }
+    } else {
+        Py_CLEAR(pkgname);
+    }
+    PyErr_Clear();
+    nb::object known = pkgname ? nb::steal(pkgname) : nb::object();
+    nb::object shown = known.is_valid() ? known : nb::str("<unknown module name>");
+    PyObject *path = PyModule_Check(mod.ptr()) ? PyModule_GetFilenameObject(mod.ptr()) : nullptr;
+    nb::object location = path ? nb::steal(path) : nb::object();
+    PyErr_Clear();
+    nb::object message;
+    if (!location.is_valid() || !PyUnicode_Check(location.ptr())) {
+        message = steal_or_throw(PyUnicode_FromFormat(
+            "cannot import name %R from %R (unknown location)", name.ptr(), shown.ptr()));
+        location = nb::object();
+    } else {
+        PyObject *spec = PyObject_GetAttr(mod.ptr(), str<"__spec__">().ptr());
+        int initializing = 0;
+        if (spec) {
+            PyObject *flag = PyObject_GetAttr(spec, str<"_initializing">().ptr());
+            initializing = flag ? PyObject_IsTrue(flag) > 0 : 0;
+            Py_XDECREF(flag);
+            Py_DECREF(spec);
+        }
+        PyErr_Clear();
+        message = steal_or_throw(PyUnicode_FromFormat(
+            initializing ? "cannot import name %R from partially initialized module %R "
+                           "(most likely due to a circular import) (%S)"
+                         : "cannot import name %R from %R (%S)",
+            name.ptr(), shown.ptr(), location.ptr()));
+    }
+    nb::object error = steal_or_throw(PyObject_CallOneArg(PyExc_ImportError, message.ptr()));
+    // name, path and name_from as PyErr_SetImportError sets them
+    if (known.is_valid())
+        error.attr("name") = known;
+    if (location.is_valid())
+        error.attr("path") = location;
+    error.attr("name_from") = name;
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw nb::python_error();
+}
+
+} // namespace
+
 bool Module::is_main() const {
     PyObject *n = PyDict_GetItemWithError(ns_.ptr(), str<"__name__">().ptr());
     if (!n && PyErr_Occurred())
@@ -127,26 +191,8 @@ void Module::from_import_pairs(const char *dotted,
     for (auto &[n, as] : names)
         fl.append(nb::str(n));
     nb::object mod = import_level(dotted, nb::tuple(fl), level);
-    for (auto &[n, as] : names) {
-        PyObject *v = PyObject_GetAttrString(mod.ptr(), n);
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-                throw_current();
-            PyErr_Clear();
-            // `from pkg import submodule` where the package has not bound it as attribute
-            nb::object modname = nb::getattr(mod, "__name__");
-            nb::str full(nb::str("{}.{}").format(modname, nb::str(n)));
-            v = PyImport_GetModule(full.ptr());
-            if (!v) {
-                if (PyErr_Occurred())
-                    throw_current();
-                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", n,
-                             modname.ptr());
-                throw nb::python_error();
-            }
-        }
-        ns_[as ? as : n] = nb::steal(v);
-    }
+    for (auto &[n, as] : names)
+        ns_[as ? as : n] = import_from(mod, nb::str(n));
 }
 
 nb::object Module::get(const char *key) const { return lookup_global(ns_, nb::str(key)); }

@@ -4,7 +4,10 @@
 namespace velmorix::root {
 
 void body(rt::Module &m) {
-    nb::object spec = rt::module_spec("velmorix");
+    PyObject *current = PyDict_GetItemWithError(m.ns().ptr(), rt::str<"__spec__">().ptr());
+    if (!current && PyErr_Occurred())
+        rt::throw_current();
+    nb::object spec = rt::module_spec("velmorix", current);
     m.set("__file__", spec.attr("origin"));
     m.set("__doc__", nb::none());
     m.set("__spec__", spec);

@@ -1,4 +1,5 @@
 import asyncio
+import ctypes
 import os
 import signal
 import socket
@@ -49,19 +50,31 @@ def wait_for_port(port, proc, timeout=60):
     return False
 
 
+def process_state(pid):
+    """(state, parent pid, process group) of `pid`, or None once it is gone (reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return fields[0], int(fields[1]), int(fields[2])
+
+
+def process_table():
+    """{pid: (state, parent pid, process group)} of every process, defunct ones included."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and (state := process_state(entry)) is not None:
+            table[int(entry)] = state
+    return table
+
+
 def descendants(pid):
     """Pids of every running process below `pid`."""
     children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if fields[0] not in ("Z", "X"):
-            children.setdefault(int(fields[1]), []).append(int(entry))
+    for child, (state, parent, _) in process_table().items():
+        if state not in ("Z", "X"):
+            children.setdefault(parent, []).append(child)
     found, todo = [], [pid]
     while todo:
         for child in children.get(todo.pop(), []):
@@ -71,16 +84,12 @@ def descendants(pid):
 
 
 def running(pids):
-    left = []
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if state not in ("Z", "X"):
-            left.append(pid)
-    return left
+    return [pid for pid in pids if (state := process_state(pid)) and state[0] not in ("Z", "X")]
+
+
+def group_members(pgid):
+    """Pids of the processes of group `pgid` that are not reaped yet, defunct ones included."""
+    return [pid for pid, (_, _, group) in process_table().items() if group == pgid]
 
 
 def kill_all(pids):
@@ -165,7 +174,8 @@ def launch(tmp_path, tmp_path_factory):
     started = []
     logs = tmp_path_factory.mktemp("launch-logs")
 
-    def start(*args, cwd=None, env=None):
+    def start(*args, cwd=None, env=None, command=None):
+        """`command` (an argument vector) runs in place of `velmorix`."""
         n = len(started)
         out_path = logs / f"out{n}.txt"
         err_path = logs / f"err{n}.txt"
@@ -173,7 +183,7 @@ def launch(tmp_path, tmp_path_factory):
         full_env.update(env or {})
         with open(out_path, "w") as out, open(err_path, "w") as err:
             proc = subprocess.Popen(
-                velmorix_command() + [str(a) for a in args],
+                (command or velmorix_command()) + [str(a) for a in args],
                 cwd=cwd or tmp_path,
                 env=full_env,
                 stdin=subprocess.DEVNULL,
@@ -199,11 +209,65 @@ def launch(tmp_path, tmp_path_factory):
         kill_all(running(launched.seen))
 
 
+PR_SET_CHILD_SUBREAPER = 36
+
+
+class Orphans:
+    """Processes adopted by the test process after their parent died."""
+
+    def __init__(self):
+        self.before = self.children()
+
+    def wait(self, pid, timeout=30):
+        """Waits for the adopted process `pid` to end and reaps it; its status as Popen
+        gives it (negative for a signal)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            assert time.monotonic() < deadline, f"process {pid} still runs without its parent"
+            time.sleep(0.05)
+
+    @staticmethod
+    def children():
+        return {pid for pid, (_, parent, _) in process_table().items() if parent == os.getpid()}
+
+    def adopted(self):
+        return self.children() - self.before
+
+
+@pytest.fixture
+def orphans():
+    """Makes the test process the reaper of the orphans below it, so that a test sees
+    how a process whose parent was killed ends, whatever PID 1 does with orphans. Request
+    it before `launch`, so that it ends last: then every process adopted meanwhile and
+    still there (a test that failed halfway) is killed and reaped here."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        pytest.fail(f"cannot become a reaper of orphans: {os.strerror(ctypes.get_errno())}")
+    found = Orphans()
+    yield found
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+    for pid in found.adopted():
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+
+
 def default_port(port):
-    """`port` when nothing listens on it here; the test is skipped otherwise."""
-    if not port_is_free(port):
-        pytest.skip(f"port {port} is in use on this machine")
-    return port
+    """`port` when nothing listens on it here. On a developer's machine another program may
+    hold it, and the test is skipped; under CI (CI=true) the machine is the suite's own, so
+    a busy default port fails the test rather than hide it."""
+    if port_is_free(port):
+        return port
+    message = f"default port {port} is in use on this machine, so the command cannot serve on it"
+    if os.environ.get("CI", "").lower() == "true":
+        pytest.fail(f"{message} (CI=true: stop what holds it, or run the suite in a network "
+                    "namespace of its own)", pytrace=False)
+    pytest.skip(message)
 
 
 class Helpers:
@@ -279,8 +343,19 @@ class InTerminal(Launched):
         super().__init__(proc, out_path, err_path)
         self.master_fd = master_fd
 
-    def type_ctrl_c(self):
-        os.write(self.master_fd, b"\x03")
+    def type_ctrl_c(self, times=1):
+        os.write(self.master_fd, b"\x03" * times)
+
+    def wait_for_output(self, line, count=1, timeout=60):
+        """Waits until standard output holds `line` (a whole line) `count` times."""
+        deadline = time.monotonic() + timeout
+        while self.stdout.splitlines().count(line) < count:
+            assert self.proc.poll() is None and time.monotonic() < deadline, (
+                f"{line!r} not printed {count} time(s); status {self.proc.poll()}\n"
+                f"{self.stdout}\n{self.stderr}"
+            )
+            time.sleep(0.05)
+        self.note_descendants()
 
 
 class ForkedProcess:
@@ -315,10 +390,11 @@ def launch_in_terminal(tmp_path, tmp_path_factory):
     started = []
     logs = tmp_path_factory.mktemp("terminal-logs")
 
-    def start(*args):
+    def start(*args, command=None):
+        """Runs `velmorix <args>`, or `command` in its place (an argument vector)."""
         out_path = logs / f"out{len(started)}.txt"
         err_path = logs / f"err{len(started)}.txt"
-        argv = velmorix_command() + [str(a) for a in args]
+        argv = (command or velmorix_command()) + [str(a) for a in args]
         env = dict(os.environ)
         out_fd = os.open(out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         err_fd = os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)

@@ -8,7 +8,7 @@ import socket
 import pytest
 from mcp.shared.exceptions import McpError
 
-from .conftest import STOPPED_BY_SIGTERM, free_port, use
+from .conftest import STOPPED_BY_SIGTERM, default_port, free_port, use
 
 
 @pytest.mark.parametrize(
@@ -118,3 +118,25 @@ def test_a_requested_stop_is_quiet_and_leaves_nothing(
     shutdown = stderr[stderr.index("INFO:     Shutting down"):]
     assert "Traceback" not in shutdown
     assert "Application shutdown complete." in shutdown
+
+
+@pytest.mark.parametrize(
+    "ci, outcome",
+    [
+        ("true", pytest.fail.Exception),
+        ("TRUE", pytest.fail.Exception),
+        ("", pytest.skip.Exception),
+        (None, pytest.skip.Exception),
+    ],
+)
+def test_a_busy_default_port_fails_under_ci_and_skips_elsewhere(monkeypatch, ci, outcome):
+    if ci is None:
+        monkeypatch.delenv("CI", raising=False)
+    else:
+        monkeypatch.setenv("CI", ci)
+    with occupied(free_port()) as port:
+        # a skip caught as such, or it would skip this test instead of failing it
+        with pytest.raises((pytest.fail.Exception, pytest.skip.Exception)) as info:
+            default_port(port)
+    assert type(info.value) is outcome
+    assert str(info.value).startswith(f"default port {port} is in use on this machine")

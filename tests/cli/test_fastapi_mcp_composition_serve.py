@@ -103,3 +103,5 @@ def test_mounts_remote_servers_and_serves_their_tools(launch, helpers, options, 
     assert out[0] == "Welcome to Velmorix!"
     assert all(line.startswith("INFO:") for line in out[1:])
     assert proc.stop() == STOPPED_BY_SIGTERM
+    # the sessions above came and went: a client leaving is no error
+    assert [line for line in proc.stderr.splitlines() if not line.startswith("INFO:")] == []

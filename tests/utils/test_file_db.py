@@ -1,4 +1,8 @@
 import json
+import os
+import signal
+import subprocess
+import sys
 import sqlite3
 
 import pytest
@@ -98,6 +102,39 @@ def test_store_paths_are_data_not_sql(tmp_path):
     assert store.read_file(hostile) == "still here"
     with sqlite3.connect(str(tmp_path / "s.db")) as conn:
         assert conn.execute("SELECT count(*) FROM entries WHERE kind = 'file'").fetchone() == (1,)
+
+
+def test_a_read_sees_one_state_of_the_store(tmp_path, monkeypatch):
+    """Another connection deletes the file between the read's lookup and its content query."""
+    path = str(tmp_path / "s.db")
+    FileSQLite(path).add_file("/d/f.txt", content="kept")
+    connect = sqlite3.connect
+    attempts = []
+
+    class Interrupted:
+        def __init__(self, conn):
+            self.conn = conn
+
+        def __getattr__(self, name):
+            return getattr(self.conn, name)
+
+        def execute(self, sql, *params):
+            if sql.startswith("SELECT content"):
+                other = connect(path, timeout=0, isolation_level=None)
+                try:
+                    other.execute("DELETE FROM entries WHERE path = '/d/f.txt'")
+                    attempts.append("deleted")
+                except sqlite3.OperationalError as e:
+                    attempts.append(str(e))
+                finally:
+                    other.close()
+            return self.conn.execute(sql, *params)
+
+    monkeypatch.setattr(file_db.sqlite3, "connect", lambda *a, **kw: Interrupted(connect(*a, **kw)))
+    assert FileSQLite(path).read_file("/d/f.txt") == "kept"
+    assert attempts == ["database is locked"]
+    monkeypatch.undo()
+    assert FileSQLite(path).read_file("/d/f.txt") == "kept"
 
 
 # --- AgentFileDB ------------------------------------------------------------------------
@@ -234,3 +271,54 @@ def test_read_json_then_parse_a_stored_tool(db):
     bundles, kind = parser_tool_from_path("/data/tools/t.json", db)
     assert kind == "openapi" and bundles[0].operation_id == "a_get"
     assert json.loads(db.file_db.read_file("/data/tools/t.json")) == doc
+
+
+# --- several writers at once ------------------------------------------------------------
+
+WRITER = os.path.join(os.path.dirname(__file__), "..", "fixtures", "store_writer.py")
+ROUNDS = 12
+
+
+@pytest.fixture
+def start_writers():
+    """Starts writer processes (tests/fixtures/store_writer.py); none outlives the test."""
+    started = []
+
+    def start(db_path, processes, threads):
+        for worker in range(processes):
+            started.append(subprocess.Popen(
+                [sys.executable, WRITER, db_path, str(worker), str(threads), str(ROUNDS)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True, start_new_session=True))
+        return started
+
+    yield start
+    for p in started:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+        for stream in (p.stdin, p.stdout, p.stderr):
+            stream.close()
+
+
+@pytest.mark.parametrize("processes, threads", [(4, 1), (1, 8), (4, 8)])
+def test_concurrent_writers_into_new_folders_lose_nothing(tmp_path, start_writers, processes,
+                                                          threads):
+    db_path = str(tmp_path / "shared.db")
+    writers = start_writers(db_path, processes, threads)
+    for w in writers:
+        assert w.stdout.readline() == "ready\n", w.stderr.read()
+    for w in writers:  # every writer waits for this line, so all start together
+        w.stdin.write("go\n")
+        w.stdin.flush()
+    failures = [json.loads(w.communicate(timeout=300)[0]) for w in writers]
+    assert failures == [[]] * processes
+    assert [w.returncode for w in writers] == [0] * processes
+
+    db = AgentFileDB(db_path)
+    for round_ in range(ROUNDS):
+        expected = {f"/runs/{round_}/shared/{w}-{t}.json": {
+            "worker": str(w), "thread": t, "round": round_, "text": f"w{w}t{t}r{round_}"}
+            for w in range(processes) for t in range(threads)}
+        assert db.list_file(f"/runs/{round_}/shared") == sorted(expected)
+        assert {path: db.read_json(path) for path in expected} == expected

@@ -56,12 +56,25 @@ std::string joined(const std::vector<std::string> &pieces, size_t count) {
 
 nb::object text(const std::string &s) { return nb::str(s.data(), s.size()); }
 
-// An open connection to the store's database, closed when the operation ends; changes
-// are committed only when the operation succeeds.
+// How long an operation waits for another connection's transaction before it gives up
+// with "database is locked": concurrent writers queue instead of failing.
+constexpr double BUSY_TIMEOUT_SECONDS = 30.0;
+
+enum class Access { Read, Write };
+
+// An open connection to the store's database, closed when the operation ends. Each store
+// operation is one transaction; its changes are committed only when it succeeds.
 class Connection {
   public:
-    explicit Connection(const Args &a)
-        : conn_(a.g<"sqlite3">().attr("connect")(a[0].attr("db_path"))) {}
+    // Without a transaction of its own: for statements that are atomic and idempotent alone.
+    explicit Connection(const Args &a) : conn_(connect(a)) {}
+
+    // A writer takes the write lock before its first read, so that what it read (which
+    // folders exist) still holds when it writes; a reader sees one state of the store.
+    Connection(const Args &a, Access access) : conn_(connect(a)) {
+        execute(access == Access::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+    }
+
     ~Connection() {
         // Closing drops an uncommitted transaction; a failure here must not mask the
         // operation's own outcome.
@@ -80,9 +93,17 @@ class Connection {
     nb::object one(const char *sql, nb::tuple params) {
         return execute(sql, std::move(params)).attr("fetchone")();
     }
-    void commit() { conn_.attr("commit")(); }
+    void commit() { execute("COMMIT"); }
 
   private:
+    // Transactions are begun and ended here, not by the driver's implicit ones.
+    static nb::object connect(const Args &a) {
+        nb::dict kw;
+        kw["timeout"] = BUSY_TIMEOUT_SECONDS;
+        kw["isolation_level"] = nb::none();
+        return a.g<"sqlite3">().attr("connect")(a[0].attr("db_path"), **kw);
+    }
+
     nb::object conn_;
 };
 
@@ -99,6 +120,7 @@ bool is(nb::handle kind, const char *word) {
 }
 
 // Creates every folder on the way to pieces[0..count), refusing to pass through a file.
+// A folder made meanwhile by another writer is no error.
 void make_folders(Connection &c, const std::vector<std::string> &pieces, size_t count) {
     for (size_t i = 1; i <= count; ++i) {
         std::string path = joined(pieces, i);
@@ -106,8 +128,8 @@ void make_folders(Connection &c, const std::vector<std::string> &pieces, size_t 
         if (is(kind, "file"))
             rt::raise(PyExc_NotADirectoryError, "a file is stored at %s", path.c_str());
         if (kind.is_none())
-            c.execute("INSERT INTO entries (path, parent, kind, content) VALUES (?, ?, 'folder', "
-                      "NULL)",
+            c.execute("INSERT OR IGNORE INTO entries (path, parent, kind, content) "
+                      "VALUES (?, ?, 'folder', NULL)",
                       nb::make_tuple(text(path), text(joined(pieces, i - 1))));
     }
 }
@@ -122,16 +144,16 @@ nb::object store_init(Args &a) {
         kw["exist_ok"] = true;
         os.attr("makedirs")(folder, **kw);
     }
+    // Each statement is atomic and idempotent alone: no transaction around them.
     Connection c(a);
     for (const char *sql : SCHEMA)
         c.execute(sql);
-    c.commit();
     return nb::none();
 }
 
 nb::object store_force_add_folder(Args &a) {
     std::vector<std::string> pieces = pieces_of(a[1]);
-    Connection c(a);
+    Connection c(a, Access::Write);
     make_folders(c, pieces, pieces.size());
     c.commit();
     return nb::none();
@@ -148,7 +170,7 @@ nb::object store_add_file(Args &a) {
     // Kept as UTF-8 with surrogates passed through, so that any text comes back exactly.
     nb::object data =
         rt::steal_or_throw(PyUnicode_AsEncodedString(content.ptr(), "utf-8", "surrogatepass"));
-    Connection c(a);
+    Connection c(a, Access::Write);
     make_folders(c, pieces, pieces.size() - 1);
     if (is(kind_at(c, path), "folder"))
         rt::raise(PyExc_IsADirectoryError, "%s is a folder", path.c_str());
@@ -172,7 +194,7 @@ std::string file_path(Connection &c, nb::handle given) {
 }
 
 nb::object store_read_file(Args &a) {
-    Connection c(a);
+    Connection c(a, Access::Read);
     std::string path = file_path(c, a[1]);
     nb::object row =
         c.one("SELECT content FROM entries WHERE path = ?", nb::make_tuple(text(path)));
@@ -185,7 +207,7 @@ nb::object store_read_file(Args &a) {
 }
 
 nb::object store_delete_file(Args &a) {
-    Connection c(a);
+    Connection c(a, Access::Write);
     std::string path = file_path(c, a[1]);
     c.execute("DELETE FROM entries WHERE path = ?", nb::make_tuple(text(path)));
     c.commit();
@@ -195,7 +217,7 @@ nb::object store_delete_file(Args &a) {
 nb::object store_list_files(Args &a) {
     std::vector<std::string> pieces = pieces_of(a[1]);
     std::string path = joined(pieces, pieces.size());
-    Connection c(a);
+    Connection c(a, Access::Read);
     nb::object kind = kind_at(c, path);
     if (kind.is_none())
         rt::raise(PyExc_FileNotFoundError, "no folder is stored at %s", path.c_str());

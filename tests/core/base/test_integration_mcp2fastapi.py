@@ -179,11 +179,12 @@ async def test_bare_path_reaches_the_mcp_endpoint(get_free_port):
 @pytest.mark.parametrize(
     "fail, raised, log",
     [
-        # start-up stops at the failing lifespan after leaving those already entered
-        ({"B": "enter"}, "B cannot start",
+        # start-up stops at the failing lifespan after leaving those already entered; the
+        # MCP library's task group hands the error on inside a group
+        ({"B": "enter"}, pytest.RaisesGroup(pytest.RaisesExc(RuntimeError, match="^B cannot start$")),
          [("enter", "A"), ("enter", "B"), ("exit", "A")]),
         # shutdown leaves every lifespan and raises the last failure
-        ({"A": "exit", "C": "exit"}, "A cannot stop",
+        ({"A": "exit", "C": "exit"}, pytest.RaisesExc(RuntimeError, match="^A cannot stop$"),
          [("enter", "A"), ("enter", "B"), ("enter", "C"),
           ("exit", "C"), ("exit", "B"), ("exit", "A")]),
     ],
@@ -194,14 +195,9 @@ async def test_lifespan_failures(fail, raised, log):
         [server(n, events, fail_on=(fail.get(n, ""),)) for n in ("A", "B", "C")]
     )
     app = integrator.create_app()
-    with pytest.raises(Exception) as info:
+    with raised:
         async with app.router.lifespan_context(app):
             pass
-    # the MCP library may wrap a lifespan's error in an exception group
-    error = info.value
-    while isinstance(error, BaseExceptionGroup) and len(error.exceptions) == 1:
-        error = error.exceptions[0]
-    assert (type(error), str(error)) == (RuntimeError, raised)
     assert events == log
 
 

@@ -286,9 +286,6 @@ COMPOSITION = "velmorix.core.composition.mcp_composition"
 
 
 @pytest.mark.bridged_child
-@pytest.mark.skipif(
-    importlib.util.find_spec(COMPOSITION) is None, reason="composition script not built yet"
-)
 async def test_composition_script_from_an_empty_directory(
     tmp_path, monkeypatch, served, serve_mcp, children, wait_gone, reap
 ):

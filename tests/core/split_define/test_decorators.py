@@ -4,6 +4,8 @@ from typing import Annotated, Any, Callable
 
 import pytest
 from fastmcp import Client, FastMCP
+from fastmcp.exceptions import ToolError
+from pydantic import ValidationError
 
 from velmorix.core.split_define import decorators
 from velmorix.core.split_define.decorators import (
@@ -85,7 +87,7 @@ async def test_listed_tool_texts_defaults_and_required_parameters():
     assert listed.inputSchema["required"] == ["a"]
     async with Client(server) as client:
         assert (await client.call_tool("f", {"a": 1})).data == 9
-        with pytest.raises(Exception, match="a"):
+        with pytest.raises(ToolError, match=r"^1 validation error for call\[f\]\na\n  Missing required argument"):
             await client.call_tool("f", {"b": 1})
 
 
@@ -178,7 +180,7 @@ async def test_resources():
 
 async def test_prompts_and_restoring_the_decorator():
     server = FastMCP("s")
-    configs = {"summarise": {"description": "Summarise a text"}, "greet": {}}
+    configs = {"summarise": {"description": "Summarise a text"}, "greet": {}, "refused": {}}
     prompt = create_prompt_decorator(server, configs)
     server.prompt = prompt
 
@@ -200,8 +202,11 @@ async def test_prompts_and_restoring_the_decorator():
     assert server.prompt is prompt
 
     # a registration the library refuses still restores the decorator
-    with pytest.raises(Exception):
-        server.prompt(name=123)(summarise)
+    def refused(text: str) -> str:
+        return text
+
+    with pytest.raises(ValidationError, match="^1 validation error for FunctionPrompt\nname\n"):
+        server.prompt(name=123)(refused)
     assert server.prompt is prompt
 
     async with Client(server) as client:

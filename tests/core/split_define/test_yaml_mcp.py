@@ -2,6 +2,7 @@ import inspect
 import os
 
 import pytest
+import yaml
 from fastmcp import Client, FastMCP
 from pydantic import BaseModel, Field, ValidationError, field_validator
 
@@ -90,6 +91,14 @@ def test_present_empty_name_is_passed_on(write_yaml, monkeypatch):
     assert seen == {"name": "", "instructions": "hi", "version": "1.2"}
 
 
+# A description file left open is reported only when it is collected: an unclosed file
+# must fail the test that left it, not pass unnoticed.
+closes_its_files = pytest.mark.filterwarnings(
+    "error::ResourceWarning", "error::pytest.PytestUnraisableExceptionWarning"
+)
+
+
+@closes_its_files
 def test_failures_before_the_server_is_built(write_yaml, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(FileNotFoundError) as err:
@@ -99,8 +108,6 @@ def test_failures_before_the_server_is_built(write_yaml, tmp_path, monkeypatch):
         YAMLMCP(write_yaml("server:\n"))
     with pytest.raises(AttributeError):
         YAMLMCP(write_yaml("- a\n- b\n"))
-    with pytest.raises(Exception):
-        YAMLMCP(write_yaml("a: [\n"))
     path = write_yaml("server:\n  name: x\n")
 
     class Written(FastMCP):
@@ -113,6 +120,23 @@ def test_failures_before_the_server_is_built(write_yaml, tmp_path, monkeypatch):
         with pytest.raises(TypeError) as err:
             YAMLMCP(path, **{key: "y"})
         assert str(err.value) == str(expected.value)
+
+
+@closes_its_files
+@pytest.mark.parametrize(
+    "content, error",
+    [
+        (b"a: [\n", yaml.parser.ParserError),
+        (b"a: b: c\n", yaml.scanner.ScannerError),
+        (b"a: \x07\n", yaml.reader.ReaderError),
+        (b"name: \xff\n", UnicodeDecodeError),
+    ],
+)
+def test_a_description_file_that_cannot_be_read_fails_and_is_closed(tmp_path, content, error):
+    path = tmp_path / "descriptions.yaml"
+    path.write_bytes(content)
+    with pytest.raises(error):
+        YAMLMCP(str(path))
 
 
 def test_relative_path_is_resolved_against_the_working_directory(write_yaml, tmp_path, monkeypatch):

@@ -64,6 +64,14 @@ def recorder():
 
 
 @pytest.fixture(scope="session")
+def body_reader():
+    """Base URL of a FastAPI service that parses bodies (tests/fixtures/body_reader.py)."""
+    server = Server("body_reader.py").wait_ready("/")
+    yield server.url
+    server.stop()
+
+
+@pytest.fixture(scope="session")
 def proxy_a():
     server = Server("forward_proxy.py", "A")
     yield server.url
@@ -85,6 +93,28 @@ def closed_port():
     port = sock.getsockname()[1]
     sock.close()
     return port
+
+
+@pytest.fixture
+def unanswered_port():
+    """A loopback port whose listener never accepts and whose queue is full: the kernel
+    drops further connection requests, so a client's connect times out."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = [socket.socket(), socket.socket()]
+    try:
+        fillers[0].settimeout(5)
+        fillers[0].connect(("127.0.0.1", port))
+        # a spare, in case the queue holds one more than it was asked to
+        fillers[1].setblocking(False)
+        fillers[1].connect_ex(("127.0.0.1", port))
+        yield port
+    finally:
+        for filler in fillers:
+            filler.close()
+        listener.close()
 
 
 @pytest.fixture

@@ -167,8 +167,9 @@ def test_any_of_depth_budget():
         with pytest.raises(Exception) as info:
             t._convert_body_property_type(schema, "x")
         assert type(info.value) is Exception and str(info.value) == "Max recursion depth reached"
-    with pytest.raises(Exception, match="^Max recursion depth reached$"):
+    with pytest.raises(Exception) as info:
         t._convert_body_property_any_of({}, "x", [{"type": "string"}], 0)
+    assert type(info.value) is Exception and str(info.value) == "Max recursion depth reached"
     assert t._convert_body_property_any_of({}, "x", None) == "x"
     assert t._convert_body_property_any_of({}, "3", [{"type": "integer"}], max_recursive=1) == 3
 
@@ -334,6 +335,25 @@ def test_path_values_by_their_text_form(no_proxy, recorder):
     t = tool({"parameters": [{"name": "n", "in": "path"}, {"name": "d", "in": "path"}]})
     record = t.do_http_request(f"{recorder}/{{n}}/{{d}}/x{{n}}", "get", {}, {"n": 42, "d": "..."}).json()
     assert record["path"] == "/42/.../x42"
+
+
+# A "%" sent as it stands would let an encoded dot segment or slash through: the server
+# decodes "%2E%2E" into "..", past the dot-segment check above.
+@pytest.mark.parametrize(
+    "value, sent",
+    [
+        ("%", "%25"),
+        ("%2E%2E", "%252E%252E"),
+        ("%2e%2e", "%252e%252e"),
+        ("a%2Fb", "a%252Fb"),
+        ("..%2F..", "..%252F.."),
+        ("50% off", "50%25%20off"),
+    ],
+)
+def test_a_percent_sign_in_a_path_value_is_encoded(no_proxy, recorder, value, sent):
+    t = tool({"parameters": [{"name": "id", "in": "path"}]})
+    record = t.do_http_request(f"{recorder}/items/{{id}}/tail", "get", {}, {"id": value}).json()
+    assert record["path"] == f"/items/{sent}/tail"
 
 
 FORM_OPERATION = {

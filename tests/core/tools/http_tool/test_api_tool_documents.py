@@ -1,5 +1,7 @@
 """Bundles parsed from API documents, run against the recording service."""
 
+import email
+import email.policy
 import json
 import os
 from urllib.parse import parse_qsl, quote
@@ -121,15 +123,32 @@ def check_request(record, bundle, path, arguments, caller_headers):
     if media_type is None:
         assert header(record, "content-type") == []
         return
-    assert header(record, "content-type") == [media_type]
     body = expected_body(ApiTool(api_bundle=bundle), operation, arguments)
+    sent = [(k, str(v)) for k, v in body.items() if v is not None]
+    if media_type == "multipart/form-data":
+        [content_type] = header(record, "content-type")
+        assert content_type.startswith("multipart/form-data; boundary=")
+        assert multipart_fields(content_type, record["body"]) == [
+            (k, json.dumps(v) if isinstance(v, (dict, list)) else str(v))
+            for k, v in body.items() if v is not None]
+        assert caller_headers["Content-Type"] == content_type
+        return
+    assert header(record, "content-type") == [media_type]
     if media_type == "application/json":
         assert list(json.loads(record["body"]).items()) == list(body.items())
         assert record["body"].isascii()
     elif media_type == "application/x-www-form-urlencoded":
-        sent = [(k, v) for k, v in body.items() if v is not None]
-        assert parse_qsl(record["body"], keep_blank_values=True) == [(k, str(v)) for k, v in sent]
+        assert parse_qsl(record["body"], keep_blank_values=True) == sent
     assert caller_headers["Content-Type"] == media_type
+
+
+def multipart_fields(content_type, body):
+    """The (name, text) fields of a multipart body, in order."""
+    message = email.message_from_bytes(
+        f"Content-Type: {content_type}\r\n\r\n{body}".encode(), policy=email.policy.HTTP)
+    return [(part.get_param("name", header="content-disposition"),
+             part.get_payload(decode=True).decode())
+            for part in message.iter_parts()]
 
 
 @pytest.mark.parametrize("document", ["box.json", "twilio_api_v2010.json"])

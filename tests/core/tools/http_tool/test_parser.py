@@ -4,6 +4,7 @@ import re
 
 import pydantic
 import pytest
+import yaml
 
 import velmorix.core.tools.http_tool.parser as parser_module
 from velmorix.core.tools.http_tool.parser import ApiBasedToolSchemaParser as Parser
@@ -244,7 +245,8 @@ def test_operation_parameter_type_prefers_its_own_type_word():
     assert only(document({"/x": {"get": {"parameters": [param]}}})).parameters[0].type == Type.NUMBER
 
 
-@pytest.mark.parametrize("default", [True, False, [1, "two"], "text", 2.5, 7])
+@pytest.mark.parametrize("default", [True, False, [1, "two"], [], "text", "", 2.5, 7, 0, None,
+                                     {"page": {"size": 20, "sort": ["name"]}}, {}])
 def test_schema_defaults_keep_their_kind(default):
     param = {"name": "n", "schema": {"default": default}}
     schema = {"properties": {"p": {"default": default}}}
@@ -316,6 +318,168 @@ def test_a_parameter_reference_to_an_enclosing_object_is_refused():
     json.dumps(doc)
 
 
+# Objects that a YAML alias or the caller's code shares between the operation and the
+# object a reference points at: writing the target in place would close a loop.
+SHARED_MEDIA_YAML = """
+info: {title: shared}
+servers: [{url: "http://h"}]
+paths:
+  /upload:
+    post:
+      requestBody:
+        content:
+          application/json: &media
+            schema: {$ref: "#/components/schemas/Wrapper"}
+components:
+  schemas:
+    Wrapper:
+      type: object
+      properties:
+        inner: *media
+"""
+
+SHARED_RESPONSE_YAML = """
+info: {title: shared}
+servers: [{url: "http://h"}]
+paths:
+  /items:
+    get:
+      responses:
+        "200": &ok
+          content:
+            application/json:
+              schema: {$ref: "#/components/schemas/Page"}
+components:
+  schemas:
+    Page:
+      properties:
+        next: {type: string}
+      x-last-page: *ok
+"""
+
+
+def media_in_an_example():
+    media = {"schema": {"$ref": "#/components/schemas/Box"}}
+    box = {"properties": {"x": {"type": "string"}}, "examples": [{"media": [media]}]}
+    paths = {"/a": {"post": {"requestBody": {"content": {"application/json": media}}}}}
+    return document(paths, components={"schemas": {"Box": box}}), "#/components/schemas/Box"
+
+
+def operation_in_a_parameter():
+    op = {"parameters": [{"$ref": "#/components/parameters/P"}]}
+    parameter = {"name": "p", "in": "query", "x-operation": op}
+    doc = document({"/a": {"get": op}}, components={"parameters": {"P": parameter}})
+    return doc, "#/components/parameters/P"
+
+
+def operations_pointing_at_each_other():
+    # a document loaded from text shares nothing; the first write alone makes no loop
+    text = json.dumps(document({
+        "a": {"post": body({"$ref": "#/paths/b/put"})},
+        "b": {"put": body({"$ref": "#/paths/a/post"})},
+    }))
+    return json.loads(text), "#/paths/a/post"
+
+
+def operation_in_a_path_item_parameter():
+    op = {}
+    doc = document({"/a": {"parameters": [{"name": "p", "in": "query", "x-operation": op}],
+                           "get": op}})
+    return doc, "/a"
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: (yaml.safe_load(SHARED_MEDIA_YAML), "#/components/schemas/Wrapper"),
+        lambda: (yaml.safe_load(SHARED_RESPONSE_YAML), "#/components/schemas/Page"),
+        media_in_an_example,
+        operation_in_a_parameter,
+        operation_in_a_path_item_parameter,
+        operations_pointing_at_each_other,
+    ],
+    ids=["yaml-media", "yaml-response", "media-in-an-example", "operation-in-a-parameter",
+         "operation-in-a-path-item-parameter", "operations-pointing-at-each-other"],
+)
+def test_a_resolution_that_would_close_a_loop_is_refused(make):
+    doc, name = make()
+    json.dumps(doc)  # the document as given has no loop
+    with pytest.raises(ValueError, match=re.escape(name) + " (points at|encloses)"):
+        parse(doc)
+    json.dumps(doc)  # nor after the refusal
+
+
+def test_a_shared_yaml_media_object_is_refused_from_text_too():
+    with pytest.raises(ValueError, match="Reference #/components/schemas/Wrapper points at"):
+        Parser.parse_openapi_yaml_to_tool_bundle(SHARED_MEDIA_YAML)
+    refused = "OpenAPI error: Reference #/components/schemas/Page points at"
+    with pytest.raises(ValueError, match=refused):
+        Parser.auto_parse_to_tool_bundle(SHARED_RESPONSE_YAML)
+
+
+SHARED_SCHEMA_YAML = """
+info: {title: shared}
+servers: [{url: "http://h"}]
+paths:
+  /a:
+    post:
+      requestBody:
+        content:
+          application/json: &media
+            schema: {$ref: "#/components/schemas/Pet"}
+      responses:
+        "200":
+          content:
+            application/json: {schema: {$ref: "#/components/schemas/Pet"}}
+  /b:
+    put:
+      requestBody:
+        content:
+          application/json: *media
+      responses:
+        "200":
+          content:
+            application/json: {schema: &inline {properties: {tag: {type: string}}}}
+    patch:
+      requestBody:
+        content:
+          application/json: {schema: *inline}
+components:
+  schemas:
+    Pet:
+      properties:
+        name: {type: string}
+        owner: &owner {properties: {id: {type: integer}}}
+        previous_owner: *owner
+"""
+
+
+def test_sharing_without_a_loop_stays_allowed():
+    doc = yaml.safe_load(SHARED_SCHEMA_YAML)
+    bundles = parse(doc)
+    pet = doc["components"]["schemas"]["Pet"]
+    assert [(b.operation_id, [p.name for p in b.parameters], [r.name for r in b.returns])
+            for b in bundles] == [
+        ("a_post", ["name", "owner", "previous_owner"], ["name", "owner", "previous_owner"]),
+        ("b_put", ["name", "owner", "previous_owner"], ["tag"]),
+        ("b_patch", ["tag"], []),
+    ]
+    media = doc["paths"]["/a"]["post"]["requestBody"]["content"]["application/json"]
+    assert media["schema"] is pet
+    assert doc["paths"]["/b"]["put"]["requestBody"]["content"]["application/json"] is media
+    json.dumps(doc)
+    for bundle in bundles:
+        bundle.model_dump_json()
+    # a schema that already held a loop of the caller's is resolved; the parse adds none
+    node = {"properties": {"name": {"type": "string"}}}
+    node["properties"]["child"] = node
+    doc = document({"/t": {"post": body({"$ref": "#/components/schemas/Node"})}},
+                   components={"schemas": {"Node": node}})
+    assert [p.name for p in only(doc).parameters] == ["name", "child"]
+    media = doc["paths"]["/t"]["post"]["requestBody"]["content"]["application/json"]
+    assert media["schema"] is node
+
+
 @pytest.mark.parametrize(
     "doc, error, text",
     [
@@ -339,8 +503,6 @@ def test_a_parameter_reference_to_an_enclosing_object_is_refused():
          "MultilingualText"),
         (document({"/x": {"get": {"description": ["no"]}}}), pydantic.ValidationError,
          "ApiToolBundle"),
-        (document({"/x": {"get": {"parameters": [{"name": "n", "schema": {"default": {}}}]}}}),
-         pydantic.ValidationError, "ToolParameter"),
     ],
 )
 def test_failures(doc, error, text):

@@ -22,7 +22,8 @@ WORDS = ["info", "servers", "url", "paths", "get", "post", "put", "parameters", 
          "properties", "required", "responses", "200", "description", "summary", "operationId",
          "components", "schemas", "definitions", "integer", "number", "boolean", "string", "int",
          "null", "/a", "/a/{id}", "#", "#/paths", "#/components/schemas/A",
-         "#/components/parameters/P", "#/paths//a/get", "A", "P"]
+         "#/components/parameters/P", "#/paths//a/get", "#/paths/b/get", "#/paths/b/post", "A",
+         "P"]
 
 word = st.sampled_from(WORDS)
 leaf = st.one_of(st.none(), st.booleans(), st.integers(-3, 300), st.floats(allow_nan=True),

@@ -1,4 +1,5 @@
 import base64
+import contextlib
 import inspect
 import json
 import logging
@@ -15,6 +16,15 @@ def header(record, name):
 
 def attempts(recorder, key):
     return httpx.get(f"{recorder}/count/{key}", trust_env=False).json()["count"]
+
+
+@contextlib.contextmanager
+def retries_exhausted(max_retries, url):
+    """The layer's final error: the host's Exception itself, no subclass, with a fixed text."""
+    with pytest.raises(Exception) as info:
+        yield
+    assert type(info.value) is Exception
+    assert str(info.value) == f"Reached maximum retries ({max_retries}) for URL {url}"
 
 
 @pytest.fixture
@@ -139,10 +149,8 @@ def test_status_codes_and_retries(
     url = f"{recorder}/flaky/{key}?fail={fail}&status={status}"
     call = getattr(ssrf_proxy, name)
     if outcome == "exhausted":
-        with pytest.raises(Exception) as info:
+        with retries_exhausted(max_retries, url):
             call(url, max_retries=max_retries)
-        assert type(info.value) is Exception
-        assert str(info.value) == f"Reached maximum retries ({max_retries}) for URL {url}"
     else:
         assert call(url, max_retries=max_retries).status_code == outcome
     assert attempts(recorder, key) == sent
@@ -155,8 +163,9 @@ def test_status_codes_and_retries(
 
 def test_default_retry_count_is_the_imported_one(no_proxy, recorder, key, sleeps, monkeypatch):
     monkeypatch.setattr(ssrf_proxy, "SSRF_DEFAULT_MAX_RETRIES", 0)
-    with pytest.raises(Exception, match=r"Reached maximum retries \(3\)"):
-        ssrf_proxy.get(f"{recorder}/flaky/{key}?fail=99")
+    url = f"{recorder}/flaky/{key}?fail=99"
+    with retries_exhausted(3, url):
+        ssrf_proxy.get(url)
     assert attempts(recorder, key) == 4
 
 
@@ -169,35 +178,45 @@ def test_settings_assigned_after_import_apply_to_the_next_request(no_proxy, reco
     assert sleeps == [2, 4]
 
 
-def test_refused_connection_is_retried_for_every_method(no_proxy, closed_port, sleeps, warnings_):
-    url = f"http://127.0.0.1:{closed_port}/x"
-    with pytest.raises(Exception) as info:
-        ssrf_proxy.post(url, max_retries=2, data={"a": "1"})
-    assert str(info.value) == f"Reached maximum retries (2) for URL {url}"
-    lines = warnings_()
-    assert [line.split(": ", 1)[0] for line in lines] == [
-        f"Request to URL {url} failed on attempt {n}" for n in (1, 2, 3)
-    ]
-    assert all(line.split(": ", 1)[1] for line in lines)
+# Failures where the request never reached the server: even POST and PATCH are sent again.
+@pytest.mark.parametrize("name", ["get", "post", "patch"])
+@pytest.mark.parametrize("failure", ["refused", "connect time-out"])
+def test_a_request_that_never_reached_the_server_is_sent_again(
+    no_proxy, closed_port, unanswered_port, sleeps, warnings_, failure, name
+):
+    if failure == "refused":
+        url, options, error = f"http://127.0.0.1:{closed_port}/x", {}, "[Errno 111] Connection refused"
+    else:
+        url, error = f"http://127.0.0.1:{unanswered_port}/x", "timed out"
+        options = {"timeout": httpx.Timeout(10, connect=0.3)}
+    with retries_exhausted(2, url):
+        getattr(ssrf_proxy, name)(url, max_retries=2, data={"a": "1"}, **options)
+    assert warnings_() == [f"Request to URL {url} failed on attempt {n}: {error}" for n in (1, 2, 3)]
     assert sleeps == [0.5, 1]
 
 
-@pytest.mark.parametrize("name, sent", [("get", 2), ("put", 2), ("post", 1), ("patch", 1)])
+# The first attempt reaches the server, which never answers it; later attempts are answered
+# at once. A loaded machine may let the 0.3 s read time-out pass on a later attempt too, so
+# the attempts are counted rather than assumed.
+@pytest.mark.parametrize("name, resent", [("get", True), ("put", True), ("post", False), ("patch", False)])
 def test_a_request_the_server_may_have_acted_on_is_repeated_only_if_safe(
-    no_proxy, recorder, key, sleeps, warnings_, name, sent
+    no_proxy, recorder, key, sleeps, warnings_, name, resent
 ):
-    url = f"{recorder}/flaky/{key}?fail=1&delay=2"
+    url = f"{recorder}/flaky/{key}?fail=1&hang=1"
     call = getattr(ssrf_proxy, name)
-    if sent == 1:
-        with pytest.raises(httpx.ReadTimeout):
-            call(url, max_retries=3, timeout=0.3)
-        assert sleeps == []
+    timeout = httpx.Timeout(10, read=0.3)
+    if resent:
+        response = call(url, max_retries=5, timeout=timeout)
+        sent = attempts(recorder, key)
+        assert response.json()["attempt"] == sent >= 2
+        failed = sent - 1
     else:
-        assert call(url, max_retries=3, timeout=0.3).json()["attempt"] == 2
-        assert sleeps == [0.5]
-    assert attempts(recorder, key) == sent
-    assert len(warnings_()) == 1
-    assert warnings_()[0].startswith(f"Request to URL {url} failed on attempt 1: ")
+        with pytest.raises(httpx.ReadTimeout):
+            call(url, max_retries=5, timeout=timeout)
+        sent = failed = attempts(recorder, key)
+        assert sent == 1
+    assert sleeps == [0.5 * 2**n for n in range(sent - 1)]
+    assert warnings_() == [f"Request to URL {url} failed on attempt {n}: timed out" for n in range(1, failed + 1)]
 
 
 def test_other_errors_propagate_at_once(no_proxy, recorder, sleeps, warnings_, monkeypatch):
@@ -227,10 +246,9 @@ def test_allow_redirects_is_a_second_name_for_follow_redirects(no_proxy, recorde
 
 def test_credentials_never_reach_the_log_or_the_error(no_proxy, closed_port, sleeps, warnings_):
     url = f"http://user:s3cret@127.0.0.1:{closed_port}/x"
-    with pytest.raises(Exception) as info:
-        ssrf_proxy.get(url, max_retries=1)
     masked = f"http://user:***@127.0.0.1:{closed_port}/x"
-    assert str(info.value) == f"Reached maximum retries (1) for URL {masked}"
+    with retries_exhausted(1, masked):
+        ssrf_proxy.get(url, max_retries=1)
     assert len(warnings_()) == 2
     assert all(line.startswith(f"Request to URL {masked} failed on attempt") for line in warnings_())
 
@@ -261,12 +279,17 @@ class TestProxies:
             assert record["method"] == name.upper()
             assert record["path"] == "/echo"
 
-    def test_https_goes_to_the_https_proxy(self, recorder, proxy_a, proxy_b, monkeypatch, sleeps, warnings_):
+    # The proxy refuses the tunnel before anything reaches the target, so every method,
+    # POST and PATCH included, is sent again.
+    @pytest.mark.parametrize("name", ["get", "post", "patch"])
+    def test_https_goes_to_the_https_proxy(self, proxy_a, proxy_b, monkeypatch, sleeps, warnings_, name):
         monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", "")
         monkeypatch.setattr(ssrf_proxy, "proxies", {"http://": proxy_a, "https://": proxy_b})
-        with pytest.raises(Exception, match="Reached maximum retries"):
-            ssrf_proxy.get("https://example.invalid/x", max_retries=0)
-        assert warnings_() == ["Request to URL https://example.invalid/x failed on attempt 1: 403 Refused by B"]
+        url = "https://example.invalid/x"
+        with retries_exhausted(2, url):
+            getattr(ssrf_proxy, name)(url, max_retries=2, data={"a": "1"})
+        assert warnings_() == [f"Request to URL {url} failed on attempt {n}: 403 Refused by B" for n in (1, 2, 3)]
+        assert sleeps == [0.5, 1]
 
     def test_proxy_credentials_are_handed_to_the_proxy(self, recorder, proxy_a, monkeypatch):
         with_credentials = proxy_a.replace("http://", "http://user:s3cret@")

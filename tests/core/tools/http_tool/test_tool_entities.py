@@ -108,14 +108,15 @@ def test_parameter_defaults_and_text_values_for_enumerations():
 
 @pytest.mark.parametrize(
     "overrides",
-    [{"type": "integer"}, {"form": "LLM"}, {"default": {"a": 1}}, {"name": 3}, {"label": None}],
+    [{"type": "integer"}, {"form": "LLM"}, {"default": object()}, {"name": 3}, {"label": None}],
 )
 def test_parameter_rejects_values_that_do_not_fit(overrides):
     with pytest.raises(pydantic.ValidationError):
         minimal(**overrides)
 
 
-@pytest.mark.parametrize("value", ["text", 5, 2.5, True, False, [1, "a"], None])
+@pytest.mark.parametrize("value", ["text", "", 5, 0, 2.5, True, False, [1, "a"], [], None,
+                                   {"a": {"b": [1, None]}}, {}])
 def test_parameter_default_keeps_its_kind(value):
     default = minimal(default=value).default
     assert default == value and type(default) is type(value)

@@ -6,6 +6,7 @@ from types import MappingProxyType
 
 import pytest
 from fastmcp import Client, FastMCP
+from fastmcp.exceptions import NotFoundError
 from fastmcp.tools import FunctionTool, Tool
 from fastmcp.tools.tool_transform import ArgTransform, TransformedTool
 from fastmcp.utilities.inspect import ToolInfo
@@ -71,9 +72,9 @@ async def test_listing_and_fetching(manager, server):
 
 
 async def test_unknown_tool_fails_and_changes_nothing(manager):
-    with pytest.raises(Exception, match="nope"):
+    with pytest.raises(NotFoundError, match="^Unknown tool: nope$"):
         await manager.get_tool("nope")
-    with pytest.raises(Exception, match="nope"):
+    with pytest.raises(NotFoundError, match="^Unknown tool: nope$"):
         await manager.change_tool("nope", new_description="x")
     assert await manager.get_tools_names() == ["add", "echo"]
 
@@ -156,11 +157,41 @@ async def test_transforms_and_derivation_without_registration(manager, server):
     assert new.name == "shout" and new.description == "Echo the text."
     assert list(new.parameters["properties"]) == ["words"]
     assert await manager.get_tools_names() == ["add", "echo"]
-    with pytest.raises(Exception):
+    unknown = r"^Unknown arguments in transform_args: missing\. Parent tool `echo` has: text$"
+    with pytest.raises(ValueError, match=unknown):
         await manager.create_tool_from_tool(old, new_transform_args={"missing": ArgTransform(name="x")})
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match=unknown):
         await manager.change_tool("echo", new_transform_args={"missing": ArgTransform(name="x")})
     assert await manager.get_tools_names() == ["add", "echo"]
+
+
+async def test_change_tool_registers_the_transformed_tool(manager, server):
+    await manager.change_tool(
+        "add",
+        new_name="add_ten",
+        new_transform_args={
+            "a": ArgTransform(name="x", description="The number"),
+            "b": ArgTransform(hide=True, default=10),
+        },
+    )
+    view = await client_view(server)
+    assert list(view) == ["add", "echo", "add_ten"]
+    assert view["add_ten"].description == "Add two numbers."
+    assert view["add_ten"].inputSchema["properties"] == {
+        "x": {"type": "integer", "description": "The number"}
+    }
+    assert view["add_ten"].inputSchema["required"] == ["x"]
+    assert list(view["add"].inputSchema["properties"]) == ["a", "b"]
+    async with Client(server) as client:
+        assert (await client.call_tool("add_ten", {"x": 5})).data == 15
+        assert (await client.call_tool("add", {"a": 5, "b": 1})).data == 6
+    # without a new name the transformed tool takes the old one's place
+    await manager.change_tool("echo", new_transform_args={"text": ArgTransform(name="words")})
+    view = await client_view(server)
+    assert list(view) == ["add", "echo", "add_ten"]
+    assert list(view["echo"].inputSchema["properties"]) == ["words"]
+    async with Client(server) as client:
+        assert (await client.call_tool("echo", {"words": "hi"})).data == "hi"
 
 
 async def test_add_tool_registers_only_when_awaited(manager, server):

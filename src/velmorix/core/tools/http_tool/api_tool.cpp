@@ -3,6 +3,7 @@
 // done here without leaving C++ unless a caller has overridden one of the methods.
 #include "runtime/klass.hpp"
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -631,22 +632,38 @@ void set_content_type(nb::handle headers, nb::handle media_type) {
     headers[exact] = media_type;
 }
 
-// The media type of the request, without parameters and in lower case, or None.
-nb::object media_type_of(nb::handle headers) {
-    nb::object value;
-    if (contains(headers, rt::str<"Content-Type">())) {
-        value = headers[rt::str<"Content-Type">()];
-    } else {
-        for (nb::handle key : keys_of(headers))
-            if (is_content_type_key(key)) {
-                value = headers[key];
-                break;
-            }
-    }
-    if (!value.is_valid() || !PyUnicode_Check(value.ptr()))
+// A media type without its parameters and in lower case, or None when it is no text.
+nb::object bare_media_type(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr()))
         return nb::none();
     nb::object head = value.attr(rt::str<"split">())(rt::str<";">(), 1)[0];
     return head.attr(rt::str<"strip">())().attr(rt::str<"lower">())();
+}
+
+// The media type of the request, without parameters and in lower case, or None.
+nb::object media_type_of(nb::handle headers) {
+    if (contains(headers, rt::str<"Content-Type">()))
+        return bare_media_type(headers[rt::str<"Content-Type">()]);
+    for (nb::handle key : keys_of(headers))
+        if (is_content_type_key(key))
+            return bare_media_type(headers[key]);
+    return nb::none();
+}
+
+// JSON itself, or a type whose subtype ends in "+json" (JSON Patch, Merge Patch, ...).
+bool is_json_media_type(nb::handle bare) {
+    if (text_is(bare, rt::str<"application/json">()))
+        return true;
+    if (!PyUnicode_Check(bare.ptr()))
+        return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(bare.ptr());
+    Py_ssize_t slash = PyUnicode_FindChar(bare.ptr(), '/', 0, n, 1);
+    if (slash == -2)
+        rt::throw_current();
+    Py_ssize_t suffix = PyUnicode_Tailmatch(bare.ptr(), rt::str<"+json">().ptr(), slash + 1, n, 1);
+    if (suffix < 0)
+        rt::throw_current();
+    return slash >= 0 && suffix == 1;
 }
 
 // Header and cookie values as the HTTP library takes them: text (or bytes) as given,
@@ -680,6 +697,152 @@ nb::object without_none(nb::handle body) {
     return kept;
 }
 
+// ---- multipart bodies ----
+
+bool is_bytes_like(nb::handle value) {
+    PyObject *v = value.ptr();
+    return PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v);
+}
+
+// File content: bytes, or a stream with `read`. In a multipart body such a value is a file
+// part, taken as the caller gave it.
+bool is_file_content(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
+        PyFloat_CheckExact(v) || PyDict_CheckExact(v) || PyList_CheckExact(v))
+        return false;
+    if (is_bytes_like(value))
+        return true;
+    PyObject *read = PyObject_GetAttr(v, rt::str<"read">().ptr());
+    if (read) {
+        Py_DECREF(read);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        rt::throw_current();
+    PyErr_Clear();
+    return false;
+}
+
+void append_utf8(std::string &out, nb::handle text) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s)
+        rt::throw_current();
+    out.append(s, (size_t)n);
+}
+
+// Bytes, or text as UTF-8, as a stream's `read` may give either.
+void append_content(std::string &out, nb::handle content) {
+    if (PyUnicode_Check(content.ptr()))
+        return append_utf8(out, content);
+    Py_buffer view;
+    if (PyObject_GetBuffer(content.ptr(), &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        rt::raise(PyExc_TypeError, "file content must be bytes or str, not %s",
+                  Py_TYPE(content.ptr())->tp_name);
+    }
+    out.append((const char *)view.buf, (size_t)view.len);
+    PyBuffer_Release(&view);
+}
+
+// A name as a quoted parameter of Content-Disposition. A quote or a line break would end
+// the parameter or start a header of its own, so they are escaped as browsers do.
+void append_quoted(std::string &out, nb::handle text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string raw;
+    append_utf8(raw, text);
+    for (unsigned char c : raw) {
+        if (c == '"') {
+            out += "%22";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 && c != 0x1b) {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back((char)c);
+        }
+    }
+}
+
+// The file name a stream goes by (the last piece of its `name`), or "upload".
+nb::object file_name(nb::handle value) {
+    nb::object fallback = nb::str("upload");
+    if (is_bytes_like(value))
+        return fallback;
+    nb::object name = nb::getattr(value, "name", nb::none());
+    if (!PyUnicode_Check(name.ptr()))
+        return fallback;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    Py_ssize_t slash = PyUnicode_FindChar(name.ptr(), '/', 0, n, -1);
+    if (slash == -2)
+        rt::throw_current();
+    nb::object last = rt::steal_or_throw(PyUnicode_Substring(name.ptr(), slash + 1, n));
+    return PyUnicode_GET_LENGTH(last.ptr()) ? last : fallback;
+}
+
+nb::object guessed_type(nb::handle filename) {
+    if (text_is(filename, rt::str<"upload">()))
+        return nb::str("application/octet-stream");
+    nb::object guess = rt::import_module("mimetypes").attr("guess_type")(filename)[0];
+    return guess.is_none() ? nb::str("application/octet-stream") : guess;
+}
+
+std::string new_boundary() {
+    static const char hex[] = "0123456789abcdef";
+    std::random_device random;
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t value = random();
+        for (int k = 0; k < 8; ++k, value >>= 4)
+            out.push_back(hex[value & 15]);
+    }
+    return out;
+}
+
+nb::object field_text(const Args &a, nb::handle value) {
+    if (PyUnicode_Check(value.ptr()))
+        return nb::borrow(value);
+    if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()))
+        return a.g<"json">().attr(rt::str<"dumps">())(value);
+    return rt::steal_or_throw(PyObject_Str(value.ptr()));
+}
+
+// The body as multipart/form-data: each property a field, file content as a file part, a
+// mapping or a list as its JSON text (OpenAPI's default for structured values in a form),
+// anything else by its text form as in a form body; a field without value is left out, as
+// there. The boundary goes into the caller's Content-Type. File content is read here,
+// once, so that a retry sends the same body.
+nb::object multipart_body(const Args &a, nb::handle headers, nb::handle body) {
+    std::string boundary = new_boundary(), out;
+    for (auto [name, value] : nb::borrow<nb::dict>(body)) {
+        if (value.is_none())
+            continue;
+        out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"";
+        append_quoted(out, text_of(name));
+        if (is_file_content(value)) {
+            nb::object filename = file_name(value);
+            nb::object content =
+                is_bytes_like(value) ? nb::borrow(value) : value.attr(rt::str<"read">())();
+            out += "\"; filename=\"";
+            append_quoted(out, filename);
+            out += "\"\r\nContent-Type: ";
+            append_utf8(out, guessed_type(filename));
+            out += "\r\n\r\n";
+            append_content(out, content);
+        } else {
+            out += "\"\r\n\r\n";
+            append_utf8(out, field_text(a, value));
+        }
+        out += "\r\n";
+    }
+    out += "--" + boundary + "--\r\n";
+    set_content_type(headers, nb::str(("multipart/form-data; boundary=" + boundary).c_str()));
+    return nb::bytes(out.data(), out.size());
+}
+
 nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parameters,
                             nb::handle operation_id, nb::handle request_body) {
     nb::dict body;
@@ -692,6 +855,16 @@ nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parame
         return body;
     }
     set_content_type(headers, media_type);
+    // Coercion makes text of what it does not convert; in a multipart body file content
+    // must stay as it is. The media type is looked at only once such a value comes.
+    int multipart = -1;
+    auto keeps_as_file = [&](nb::handle value) {
+        if (!is_file_content(value))
+            return false;
+        if (multipart < 0)
+            multipart = text_is(bare_media_type(media_type), rt::str<"multipart/form-data">());
+        return multipart == 1;
+    };
     nb::object schema = content[media_type][rt::str<"schema">()];
     nb::object required =
         checked(get_or(schema.ptr(), rt::str<"required">().ptr(), nb::list().ptr()));
@@ -707,6 +880,10 @@ nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parame
     auto place = [&](nb::handle name, nb::handle property) {
         nb::object value;
         if (lookup(parameters, name, value)) {
+            if (keeps_as_file(value)) {
+                body[name] = value;
+                return;
+            }
             Obj converted;
             if (direct) {
                 converted = convert_type(globals, self, property.ptr(), value.ptr());
@@ -780,10 +957,12 @@ nb::object do_http_request(Args &a) {
 
     nb::object media_type = media_type_of(headers);
     if (!media_type.is_none()) {
-        if (text_is(media_type, rt::str<"application/json">()))
+        if (is_json_media_type(media_type))
             body = a.g<"json">().attr(rt::str<"dumps">())(body);
         else if (text_is(media_type, rt::str<"application/x-www-form-urlencoded">()))
             body = a.g<"urlencode">()(without_none(body));
+        else if (text_is(media_type, rt::str<"multipart/form-data">()))
+            body = multipart_body(a, headers, body);
     }
 
     bool known = false;

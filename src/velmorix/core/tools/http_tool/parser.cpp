@@ -10,6 +10,7 @@
 #include "runtime/klass.hpp"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace velmorix::core::tools::http_tool::parser {
@@ -510,11 +511,23 @@ nb::object Models::bundle(nb::handle server_url, nb::handle method, nb::handle s
 // ---------------------------------------------------------------------------------------
 // References
 
+const char *const METHODS[] = {"get", "post", "put", "delete", "patch", "head", "options", "trace"};
+
+nb::handle method_word(int i) {
+    static PyObject *words[8] = {};
+    if (!words[i])
+        words[i] = PyUnicode_InternFromString(METHODS[i]);
+    return words[i];
+}
+
 // The objects that enclose the place a resolved reference is written to. Writing one of
 // them there would put a cycle into the caller's document.
 struct Enclosing {
     nb::handle items[12];
     int n = 0;
+    // Whether the way to every place the parse writes into is held by parents alone
+    // (see held_by_parents_alone).
+    bool sole = false;
     Enclosing &add(nb::handle h) {
         if (h.is_valid() && n < 12)
             items[n++] = h;
@@ -559,9 +572,119 @@ nb::object resolve_reference(nb::handle ref, nb::handle root) {
     return current;
 }
 
-nb::object resolve_in_place(nb::handle ref, nb::handle root, const Enclosing &enclosing) {
+// Whether `place` is `value` or lies anywhere inside it, through dicts, lists and tuples:
+// writing `value` into `place` would then close a loop in the document. A container held
+// by more than one reference (a YAML alias, the caller's own sharing, a loop already there)
+// is entered once; one held by a single reference is reached only through that holder,
+// and needs no record. The walk runs no Python code, so borrowed references stay valid.
+bool lies_inside(nb::handle place, nb::handle value) {
+    std::vector<PyObject *> todo{value.ptr()};
+    std::unordered_set<PyObject *> entered;
+    while (!todo.empty()) {
+        PyObject *o = todo.back();
+        todo.pop_back();
+        if (o == place.ptr())
+            return true;
+        if (!PyDict_Check(o) && !PyList_Check(o) && !PyTuple_Check(o))
+            continue;
+        if (Py_REFCNT(o) > 1 && !entered.insert(o).second)
+            continue;
+        if (PyDict_Check(o)) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(o, &pos, &k, &v))
+                todo.push_back(v);
+        } else if (PyList_Check(o)) {
+            for (Py_ssize_t i = PyList_GET_SIZE(o); i-- > 0;)
+                todo.push_back(PyList_GET_ITEM(o, i));
+        } else {
+            for (Py_ssize_t i = PyTuple_GET_SIZE(o); i-- > 0;)
+                todo.push_back(PyTuple_GET_ITEM(o, i));
+        }
+    }
+    return false;
+}
+
+// A dict that nothing but the one parent it was found in holds.
+bool held_once(PyObject *o) { return o && PyDict_CheckExact(o) && Py_REFCNT(o) == 1; }
+
+// The "content" of a request body or "200" response, and its media objects.
+bool content_held_once(PyObject *holder) {
+    PyObject *content = PyDict_GetItemWithError(holder, rt::str<"content">().ptr());
+    if (!content)
+        return !PyErr_Occurred();
+    if (!held_once(content))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *media;
+    while (PyDict_Next(content, &pos, &k, &media))
+        if (!held_once(media))
+            return false;
+    return true;
+}
+
+bool operation_held_once(PyObject *op) {
+    if (!held_once(op))
+        return false;
+    PyObject *body = PyDict_GetItemWithError(op, rt::str<"requestBody">().ptr());
+    if (body ? !held_once(body) || !content_held_once(body) : PyErr_Occurred() != nullptr)
+        return false;
+    PyObject *all = PyDict_GetItemWithError(op, rt::str<"responses">().ptr());
+    if (!all)
+        return !PyErr_Occurred();
+    if (!held_once(all))
+        return false;
+    PyObject *ok = PyDict_GetItemWithError(all, rt::str<"200">().ptr());
+    return ok ? held_once(ok) && content_held_once(ok) : !PyErr_Occurred();
+}
+
+// Whether every object on the way from the document to a place the parse writes into
+// (paths, path items, operations, request bodies, responses, "200" responses, contents,
+// media objects) is a dict held by its parent alone. Nothing else can then lead into that
+// way: a reference can lead back to the place it is written into only through "paths",
+// or through a loop the document held already. Documents loaded from text without
+// aliases are like that. Looked at before the parse holds references of its own.
+bool held_by_parents_alone(nb::handle root) {
+    if (!PyDict_CheckExact(root.ptr()))
+        return false;
+    PyObject *paths = PyDict_GetItemWithError(root.ptr(), rt::str<"paths">().ptr());
+    bool sole = held_once(paths);
+    Py_ssize_t pos = 0;
+    PyObject *path, *path_item;
+    while (sole && PyDict_Next(paths, &pos, &path, &path_item)) {
+        sole = held_once(path_item);
+        for (int i = 0; sole && i < 8; ++i) {
+            PyObject *op = PyDict_GetItemWithError(path_item, method_word(i).ptr());
+            sole = op ? operation_held_once(op) : !PyErr_Occurred();
+        }
+    }
+    PyErr_Clear();
+    return sole;
+}
+
+// Whether the first piece of `ref` is "paths", or may be.
+bool through_paths(nb::handle ref) {
+    if (!PyUnicode_CheckExact(ref.ptr()))
+        return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(ref.ptr());
+    Py_ssize_t start = PyUnicode_FindChar(ref.ptr(), '/', 0, n, 1);
+    Py_ssize_t end = start < 0 ? start : PyUnicode_FindChar(ref.ptr(), '/', start + 1, n, 1);
+    if (start == -2 || end == -2)
+        rt::throw_current();
+    if (start < 0)
+        return false;
+    if (end < 0)
+        end = n;
+    return end - start - 1 == 5 &&
+           PyUnicode_Tailmatch(ref.ptr(), rt::str<"paths">().ptr(), start + 1, end, -1) == 1;
+}
+
+// The target of `ref`, which is to be written into `place`.
+nb::object resolve_in_place(nb::handle ref, nb::handle root, const Enclosing &enclosing,
+                            nb::handle place) {
     nb::object target = resolve_reference(ref, root);
-    if (enclosing.holds(target))
+    bool may_lead_back = !enclosing.sole || target.is(root) || through_paths(ref);
+    if (enclosing.holds(target) || (may_lead_back && lies_inside(place, target)))
         rt::raise(PyExc_ValueError,
                   "Reference %S points at itself or at an object that encloses it.", ref.ptr());
     return target;
@@ -598,7 +721,8 @@ void parse_content(Models &models, nb::handle root, nb::handle content, bool bod
         if (has(schema, rt::str<"$ref">())) {
             Enclosing around = enclosing;
             around.add(media).add(schema);
-            nb::object resolved = resolve_in_place(item(schema, rt::str<"$ref">()), root, around);
+            nb::object resolved =
+                resolve_in_place(item(schema, rt::str<"$ref">()), root, around, media);
             set_item(media, rt::str<"schema">(), resolved);
             schema = item(media, rt::str<"schema">());
         }
@@ -692,12 +816,14 @@ struct Interface {
     nb::object path, path_item, method, operation;
 };
 
-// A parameter given as a local reference, resolved; anything else unchanged.
-nb::object resolved_parameter(nb::handle parameter, nb::handle root, Enclosing enclosing) {
+// A parameter given as a local reference, resolved; anything else unchanged. The result
+// goes into the parameters of `operation`.
+nb::object resolved_parameter(nb::handle parameter, nb::handle root, Enclosing enclosing,
+                              nb::handle operation) {
     if (!PyDict_Check(parameter.ptr()) || !has(parameter, rt::str<"$ref">()))
         return nb::borrow(parameter);
     enclosing.add(parameter);
-    return resolve_in_place(item(parameter, rt::str<"$ref">()), root, enclosing);
+    return resolve_in_place(item(parameter, rt::str<"$ref">()), root, enclosing, operation);
 }
 
 bool same_parameter(nb::handle a, nb::handle b) {
@@ -715,7 +841,7 @@ bool same_parameter(nb::handle a, nb::handle b) {
 // operation declares one of the same name and location; local references among them are
 // resolved. The result is written into the operation's own "parameters", which the
 // request runner reads as well.
-void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface) {
+void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface, bool sole) {
     nb::handle op = iface.operation;
     if (!PyDict_Check(op.ptr()))
         return;
@@ -733,6 +859,7 @@ void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface
     if (!shared.is_valid() && !own.is_valid())
         return;
     Enclosing base;
+    base.sole = sole;
     base.add(root).add(paths).add(iface.path_item);
     bool changed = false;
     nb::list own_resolved;
@@ -740,7 +867,7 @@ void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface
         Enclosing around = base;
         around.add(op).add(own);
         for_each(own, [&](nb::handle p) {
-            nb::object r = resolved_parameter(p, root, around);
+            nb::object r = resolved_parameter(p, root, around, op);
             changed |= !r.is(p);
             own_resolved.append(r);
         });
@@ -750,10 +877,14 @@ void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface
         Enclosing around = base;
         around.add(shared);
         for_each(shared, [&](nb::handle p) {
-            nb::object r = resolved_parameter(p, root, around);
+            nb::object r = resolved_parameter(p, root, around, op);
             for (nb::handle q : own_resolved)
                 if (same_parameter(r, q))
                     return;
+            if (r.is(p) && !sole && lies_inside(op, p))
+                rt::raise(PyExc_ValueError,
+                          "A parameter of path %S encloses the operation it applies to.",
+                          iface.path.ptr());
             merged.append(r);
             changed = true;
         });
@@ -763,15 +894,6 @@ void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface
     for (nb::handle q : own_resolved)
         merged.append(q);
     set_item(op, rt::str<"parameters">(), merged);
-}
-
-const char *const METHODS[] = {"get", "post", "put", "delete", "patch", "head", "options", "trace"};
-
-nb::handle method_word(int i) {
-    static PyObject *words[8] = {};
-    if (!words[i])
-        words[i] = PyUnicode_InternFromString(METHODS[i]);
-    return words[i];
 }
 
 nb::object operation_parameter(Models &models, nb::handle parameter) {
@@ -833,6 +955,7 @@ nb::object parse_openapi(const Args &a, nb::handle plan, nb::handle openapi,
                            ? nb::borrow(PyList_GET_ITEM(servers.ptr(), 0))
                            : item(servers, nb::int_(0));
     nb::object server_url = item(first, rt::str<"url">());
+    bool sole = held_by_parents_alone(openapi);
     nb::object paths = item(openapi, rt::str<"paths">());
 
     std::vector<Interface> interfaces;
@@ -847,12 +970,13 @@ nb::object parse_openapi(const Args &a, nb::handle plan, nb::handle openapi,
     nb::list bundles;
     for (const Interface &iface : interfaces) {
         nb::handle op = iface.operation;
-        settle_parameters(openapi, paths, iface);
+        settle_parameters(openapi, paths, iface, sole);
         nb::list parameters;
         if (has(op, rt::str<"parameters">()))
             for_each(item(op, rt::str<"parameters">()),
                      [&](nb::handle p) { parameters.append(operation_parameter(models, p)); });
         Enclosing enclosing;
+        enclosing.sole = sole;
         enclosing.add(openapi).add(paths).add(iface.path_item);
         if (has(op, rt::str<"requestBody">())) {
             nb::list body = request_body(models, openapi, op, enclosing);

@@ -163,9 +163,12 @@ void body(rt::Module &m) {
 
     nb::object opt_text = Optional[MultilingualText];
     nb::object number = Union[nb::make_tuple(float_t, int_t)];
-    // A schema default may be a boolean or a list as well as a number or a text; a
-    // narrower union would turn False into 0.0 and refuse list defaults.
-    nb::object default_type = Union[nb::make_tuple(float_t, int_t, str_t, bool_t, list_t)];
+    // A schema default may be any JSON value, kept as the document holds it; a narrower
+    // union would turn False into 0.0, and refuse a list or a mapping and with it the
+    // whole document.
+    nb::handle dict_t = type_of(&PyDict_Type);
+    nb::object default_type =
+        Union[nb::make_tuple(float_t, int_t, str_t, bool_t, list_t, dict_t)];
     rt::ClassBuilder param(m.ns(), "ToolParameter", {BaseModel});
     param.doc("Defines a parameter for a tool")
         .attr("ToolParameterType", ToolParameterType)

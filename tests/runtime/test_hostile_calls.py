@@ -1,0 +1,289 @@
+"""Whatever Python code hands the runtime's objects, it gets the exception Python itself
+would raise, never a crash. Each row runs in a child interpreter of its own, so that a
+crash fails that row alone; the children run a few at a time."""
+
+import concurrent.futures
+import os
+import textwrap
+
+import pytest
+
+# Runs call() and prints what came of it on the last line.
+PRELUDE = """
+import asyncio, sys, types
+def report(call):
+    try:
+        result = call()
+    except BaseException as e:
+        print("OUTCOME", type(e).__name__, str(e), sep="|")
+    else:
+        print("OUTCOME", "returned", repr(result), sep="|")
+"""
+
+# The hosting applications' combined lifespan, over two stand-in MCP applications.
+LIFESPAN = """
+from velmorix.core.composition.fastapi_mcp_composition import MCPCompositionServer
+from velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage import MCPToolManageServer
+class Leaf:
+    async def __aenter__(self): return None
+    async def __aexit__(self, *exc): return False
+class Part:
+    def lifespan(self, app): return PART_CONTEXT()
+PART_CONTEXT = Leaf
+def combined(cls):
+    app = cls()
+    app.manager_app = app.task_app = Part()
+    return app._combined_lifespan(app)
+"""
+
+
+def aexit_row(cls, args):
+    return f"""
+async def main():
+    cm = combined({cls})
+    await cm.__aenter__()
+    return await cm.__aexit__{args}
+report(lambda: asyncio.run(main()))
+"""
+
+
+NOT_AN_EXCEPTION = "exceptions must be classes or instances deriving from BaseException, not "
+
+AEXIT_ROWS = [
+    (f"aexit-{cls}-{name}", LIFESPAN + aexit_row(cls, args), expected)
+    for cls in ("MCPCompositionServer", "MCPToolManageServer")
+    for name, args, expected in [
+        ("value-is-text", '(ValueError, "boom", None)', "TypeError|" + NOT_AN_EXCEPTION + "str"),
+        ("type-none-value-int", "(None, 5, None)", "returned|False"),
+        ("type-is-int", "(int, None, None)", "TypeError|" + NOT_AN_EXCEPTION + "int"),
+        ("type-not-callable", "(5, None, None)", "TypeError|'int' object is not callable"),
+        ("class-only", "(ValueError, None, None)", "returned|False"),
+    ]
+]
+
+# The combined lifespan's __aenter__ is a runtime coroutine; the part it enters hands it a
+# Python awaitable whose methods call back into that coroutine (reachable as cr_await's
+# owner) while it is driving them.
+REENTRY = """
+class Delegate:
+    def __await__(self):
+        if HOOK == "__await__":
+            attempt()
+        return self
+    def __iter__(self):
+        return self
+    def __next__(self):
+        return self.send(None)
+    def send(self, value):
+        if HOOK == "send":
+            attempt()
+        return "pending"
+    def throw(self, *exc):
+        if HOOK == "throw":
+            attempt()
+        raise StopIteration("thrown")
+    def close(self):
+        if HOOK == "close":
+            attempt()
+class Entering(Leaf):
+    def __aenter__(self):
+        return Delegate()
+PART_CONTEXT = Entering
+seen = []
+def attempt():
+    try:
+        {action}
+    except BaseException as e:
+        seen.append(f"{{type(e).__name__}}|{{e}}|running={{outer.cr_running}}")
+    else:
+        seen.append("accepted")
+def call():
+    global outer
+    outer = combined(MCPCompositionServer).__aenter__()
+    outer.send(None)
+    {drive}
+    return seen[0]
+report(call)
+"""
+
+ACTIONS = {
+    "send": "outer.send(None)",
+    "throw": "outer.throw(KeyError('k'))",
+    "close": "outer.close()",
+}
+DRIVES = {
+    "__await__": "",
+    "send": "",
+    "throw": "outer.throw(ValueError('v'))",
+    "close": "outer.close()",
+}
+REENTRY_ROWS = [
+    (
+        f"reenter-{action}-from-{hook}",
+        LIFESPAN + f'HOOK = "{hook}"\n' + REENTRY.format(action=ACTIONS[action], drive=DRIVES[hook]),
+        "returned|'ValueError|coroutine already executing|running=True'",
+    )
+    for hook in DRIVES
+    for action in ACTIONS
+]
+
+def importer_row(expr):
+    return "import velmorix\nimporter = velmorix.__spec__.loader\n" + f"report(lambda: {expr})\n"
+
+
+class_with_list_dict = """
+class Odd:
+    __dict__ = []
+    __name__ = "velmorix.core.split_define"
+odd = Odd()
+odd.__spec__ = None
+"""
+
+module_with_odd_name = """
+odd = types.ModuleType("x")
+odd.__spec__ = types.SimpleNamespace(name=5)
+"""
+
+path_finder = """
+import velmorix.cli
+hook = next(h for h in sys.path_hooks if getattr(h, "__module__", None) == "velmorix")
+finder = hook(velmorix.cli.__path__[0])
+"""
+
+NOT_STR = "module name must be str, not "
+
+# The coroutine methods check their arguments and the coroutine's state as a native
+# coroutine's do.
+CORO = LIFESPAN + """
+def fresh():
+    return combined(MCPCompositionServer).__aenter__()
+def finished():
+    c = fresh()
+    try:
+        c.send(None)
+    except StopIteration:
+        pass
+    return c
+"""
+
+CORO_ROWS = [
+    (f"coroutine-{row_id}", CORO + f"report(lambda: {call})\n", expected)
+    for row_id, call, expected in [
+        ("throw-no-argument", "fresh().throw()", "TypeError|throw expected at least 1 argument, got 0"),
+        ("throw-int", "fresh().throw(5)", "TypeError|" + NOT_AN_EXCEPTION + "int"),
+        ("throw-instance-and-value", "fresh().throw(ValueError('a'), 'v')",
+         "TypeError|instance exception may not have a separate value"),
+        ("throw-bad-traceback", "fresh().throw(ValueError, 'v', 5)",
+         "TypeError|throw() third argument must be a traceback object"),
+        ("throw-class-and-value", "fresh().throw(KeyError, 'k')", "KeyError|'k'"),
+        ("throw-after-finish", "finished().throw(ValueError('x'))",
+         "RuntimeError|cannot reuse already awaited coroutine"),
+        ("send-after-finish", "finished().send(None)",
+         "RuntimeError|cannot reuse already awaited coroutine"),
+        ("send-value-to-fresh", "fresh().send(5)",
+         "TypeError|can't send non-None value to a just-started coroutine"),
+        ("close-after-finish", "finished().close()", "returned|None"),
+    ]
+]
+
+IMPORTER_ROWS = [
+    ("exec_body-namespace-none", importer_row('importer.exec_body("velmorix.cli.main", None)'),
+     "TypeError|exec() globals must be a dict, not NoneType"),
+    ("exec_body-namespace-int", importer_row('importer.exec_body("velmorix.cli.main", 5)'),
+     "TypeError|exec() globals must be a dict, not int"),
+    ("exec_body-name-int", importer_row("importer.exec_body(5, {})"),
+     "TypeError|" + NOT_STR + "int"),
+    ("exec_module-dict-is-list",
+     class_with_list_dict + importer_row("importer.exec_module(odd)"),
+     "TypeError|exec() globals must be a dict, not list"),
+    ("exec_module-name-int",
+     module_with_odd_name + importer_row("importer.exec_module(odd)"),
+     "TypeError|" + NOT_STR + "int"),
+    ("get_code-none", importer_row("importer.get_code(None)"), "TypeError|" + NOT_STR + "NoneType"),
+    ("get_code-unknown", importer_row('importer.get_code("velmorix.nothing")'),
+     "ImportError|No module named 'velmorix.nothing' in velmorix"),
+    ("is_package-int", importer_row("importer.is_package(5)"), "TypeError|" + NOT_STR + "int"),
+    ("get_source-bytes", importer_row('importer.get_source(b"velmorix")'),
+     "TypeError|" + NOT_STR + "bytes"),
+    ("create_module-anything", importer_row("importer.create_module(5)"), "returned|None"),
+    ("path_finder-package-int", path_finder + importer_row("type(finder)(5)"),
+     "TypeError|package must be str, not int"),
+    ("path_finder-package-replaced",
+     path_finder + "finder.package = 5\n" + importer_row('finder.find_spec("velmorix.cli.main")'),
+     "TypeError|package must be str, not int"),
+    ("path_finder-iter-modules-prefix-int", path_finder + importer_row("list(finder.iter_modules(5))"),
+     "TypeError|unsupported operand type(s) for +: 'int' and 'str'"),
+    ("path_hook-not-text", path_finder + importer_row("hook(5)"),
+     "ImportError|not a velmorix package directory"),
+]
+
+# A runtime-made function whose closure cell was changed behaves as a Python function
+# whose cell was changed: it calls what the cell holds now.
+CELL = """
+from velmorix.cli.main import cli_main as f
+cell = f.__closure__[0]
+"""
+
+FUNCTION_ROWS = [
+    ("cell-holds-int", CELL + "cell.cell_contents = 5\nreport(lambda: f())",
+     "TypeError|'int' object is not callable"),
+    ("cell-emptied", CELL + "del cell.cell_contents\nreport(lambda: f())",
+     "NameError|cannot access free variable 'impl' where it is not associated with a value "
+     "in enclosing scope"),
+    ("cell-holds-function",
+     CELL + "cell.cell_contents = lambda *a, **k: (a, k)\nreport(lambda: f(1, x=2))",
+     "returned|((1,), {'x': 2})"),
+]
+
+# Class bodies built by the runtime call the metaclass and helpers a caller may replace.
+CLASSES = [
+    ("prepare_class-returns-list",
+     "types.prepare_class = lambda name, bases, kwds: [type, {}, {}]\n"
+     "report(lambda: __import__('velmorix'))",
+     "TypeError|types.prepare_class() must return a tuple (metaclass, namespace, kwds)"),
+    ("method-called-before-its-class-exists",
+     """
+import pydantic
+class Early(type(pydantic.BaseModel)):
+    def __new__(meta, name, bases, ns, **kw):
+        if "__init__" in ns and ns["__module__"].startswith("velmorix"):
+            ns["__init__"](object(), name="x")
+        return super().__new__(meta, name, bases, ns, **kw)
+class Base(pydantic.BaseModel, metaclass=Early):
+    pass
+pydantic.BaseModel = Base
+report(lambda: __import__("velmorix.core.tools.http_tool.tool_entities"))
+""",
+     "RuntimeError|super(): empty __class__ cell"),
+    ("from-import-of-module-without-text-name",
+     "import velmorix, fastmcp.server.proxy, fastapi, contextlib\n"
+     "contextlib.__name__ = 5\n"
+     "del contextlib.asynccontextmanager, contextlib.__file__\n"
+     "report(lambda: __import__('velmorix.cli.fastapi_mcp_toolmanage_serve'))",
+     "ImportError|cannot import name 'asynccontextmanager' from '<unknown module name>' "
+     "(unknown location)"),
+]
+
+ROWS = AEXIT_ROWS + REENTRY_ROWS + CORO_ROWS + IMPORTER_ROWS + FUNCTION_ROWS + CLASSES
+
+
+@pytest.fixture(scope="module")
+def outcomes(python):
+    """Every row's child, a few at a time: row id -> completed process."""
+
+    def run(code):
+        return python(PRELUDE + textwrap.dedent(code), env={"PYTHONWARNINGS": "ignore"})
+
+    workers = min(4, os.cpu_count() or 1)
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        futures = {row_id: pool.submit(run, code) for row_id, code, _ in ROWS}
+        return {row_id: f.result() for row_id, f in futures.items()}
+
+
+@pytest.mark.parametrize("row_id, expected", [(r[0], r[2]) for r in ROWS], ids=[r[0] for r in ROWS])
+def test_hostile_call(outcomes, row_id, expected):
+    r = outcomes[row_id]
+    assert r.returncode == 0, f"child ended with status {r.returncode}\n{r.stderr[-3000:]}"
+    lines = [line for line in r.stdout.splitlines() if line.startswith("OUTCOME|")]
+    assert lines, r.stdout + r.stderr[-3000:]
+    assert lines[-1].removeprefix("OUTCOME|") == expected
