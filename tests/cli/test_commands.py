@@ -1,11 +1,14 @@
 """What the six commands share when started through the `velmorix` launcher."""
 
 import contextlib
+import os
+import signal
 import socket
 
 import pytest
+from mcp.shared.exceptions import McpError
 
-from .conftest import default_port, free_port
+from .conftest import STOPPED_BY_SIGTERM, default_port, free_port, use
 
 
 @pytest.mark.parametrize(
@@ -60,6 +63,61 @@ def test_bridges_print_their_start_line_before_serving(launch, command, options,
         assert proc.wait() == 3
     assert proc.stdout == f"Welcome to Velmorix!\n{line.format(port=port)}\n"
     assert "address already in use" in proc.stderr
+
+
+def gone(pid):
+    """Ended and collected by its parent: not even a zombie is left."""
+    return not os.path.exists(f"/proc/{pid}")
+
+
+# command, what it is given, how it is stopped, the launcher's status then
+STOPS = [
+    ("serve", None, "SIGTERM", STOPPED_BY_SIGTERM),
+    ("serve", None, "Ctrl-C", 0),
+    ("mcp2mcp", "a remote", "Ctrl-C", 0),
+    ("openapi2mcp", "no service", "Ctrl-C", 0),  # its child has failed by then
+    ("run", "a tools script", "Ctrl-C", 0),
+]
+
+
+@pytest.mark.bridged_child
+@pytest.mark.parametrize("command, given, stop, status", STOPS)
+def test_a_requested_stop_is_quiet_and_leaves_nothing(
+    launch, launch_in_terminal, helpers, tmp_path, command, given, stop, status
+):
+    port = free_port()
+    options = []
+    if given == "a remote":
+        options = ["--target-url", helpers.remote_mcp("alpha")]
+    elif given == "no service":
+        options = ["--target-url", f"http://127.0.0.1:{free_port()}"]
+    elif given == "a tools script":
+        (tmp_path / "tools.yaml").write_text("server:\n  name: t\n")
+        (tmp_path / "tools.py").write_text("@mcp.tool\ndef ping() -> str:\n    return 'pong'\n")
+        options = ["tools.py", "--host", "127.0.0.1"]
+    start = launch_in_terminal if stop == "Ctrl-C" else launch
+    proc = start(command, "--port", port, *options)
+    proc.wait_for_port(port)
+
+    async def listing(client):
+        try:
+            return await client.list_tools()
+        except McpError as failure:
+            return failure
+
+    use(f"http://127.0.0.1:{port}/mcp", listing)  # `serve` has started its child by now
+    proc.note_descendants()
+    if stop == "Ctrl-C":
+        proc.type_ctrl_c()
+    else:
+        proc.proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=60) == status
+    # the command collected its own child before it ended, and the launcher the command
+    assert [pid for pid in proc.seen if not gone(pid)] == []
+    stderr = proc.stderr
+    shutdown = stderr[stderr.index("INFO:     Shutting down"):]
+    assert "Traceback" not in shutdown
+    assert "Application shutdown complete." in shutdown
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,6 @@
 import inspect
+import os
+import signal
 from typing import List, Optional
 
 import pytest
@@ -61,3 +63,30 @@ def test_mounts_through_the_bridged_composition_script(launch, helpers, tmp_path
     assert out[:2] == ["Welcome to Velmorix!", f"Port: {port} ,Paht: {path}"]
     assert proc.stop() == STOPPED_BY_SIGTERM
     assert list(tmp_path.iterdir()) == []  # started from, and left, an empty directory
+
+
+@pytest.mark.bridged_child
+def test_a_killed_child_is_replaced_on_the_next_request(launch, helpers):
+    remote = helpers.remote_mcp("alpha")
+    port = free_port()
+    proc = launch("serve", "--port", port)
+    proc.wait_for_port(port)
+    url = f"http://127.0.0.1:{port}/mcp"
+
+    async def mount(client):
+        await client.call_tool("add_mcp_server", {"url": remote, "name": "alpha"})
+        return sorted(t.name for t in await client.list_tools())
+
+    async def listing(client):
+        return sorted(t.name for t in await client.list_tools())
+
+    assert use(url, mount) == sorted(CONTROL_TOOLS + ["alpha_echo"])
+    proc.note_descendants()
+    [child] = [pid for pid, cmd in proc.seen.items()
+               if cmd.endswith(" -m velmorix.core.composition.mcp_composition ")]
+    os.kill(child, signal.SIGKILL)
+
+    # a new child serves the request; what the old one had mounted went with it
+    assert use(url, listing) == CONTROL_TOOLS
+    assert f"process {child} exited with status -9" in proc.stderr
+    assert proc.stop() == STOPPED_BY_SIGTERM

@@ -2,6 +2,7 @@ import inspect
 from typing import List, Optional
 
 import pytest
+from mcp.shared.exceptions import McpError
 
 from velmorix.cli import proxy_openapi2mcp_serve as openapi2mcp
 
@@ -52,4 +53,26 @@ def test_converts_a_running_service(launch, helpers, options, path):
                for cmd in proc.seen.values()), proc.seen
     out = proc.stdout.splitlines()
     assert out[:2] == ["Welcome to Velmorix!", f"Port: {port} , Path: {path} , Target URL: {service}"]
+    assert proc.stop() == STOPPED_BY_SIGTERM
+
+
+@pytest.mark.bridged_child
+def test_a_service_started_after_the_bridge(launch, helpers):
+    service_port, port = free_port(), free_port()
+    service = f"http://127.0.0.1:{service_port}"
+    proc = launch("openapi2mcp", "--target-url", service, "--port", port)
+    proc.wait_for_port(port)
+    url = f"http://127.0.0.1:{port}/mcp"
+
+    async def listing(client):
+        try:
+            return sorted(t.name for t in await client.list_tools())
+        except McpError as failure:
+            return str(failure)
+
+    # no document yet: the converter's child gives up, and the request says so
+    assert "exited with status 1 before completing the MCP handshake" in use(url, listing)
+    helpers.inventory_service(service_port)
+    assert use(url, listing) == ["create_item", "get_item", "list_items"]
+    assert "Restarting the bridge's child" in proc.stderr
     assert proc.stop() == STOPPED_BY_SIGTERM

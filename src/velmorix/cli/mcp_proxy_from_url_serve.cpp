@@ -1,5 +1,6 @@
 // The `mcp2mcp` command: a remote MCP server, bridged to a local HTTP endpoint.
 #include "runtime/function.hpp"
+#include "runtime/stop_signals.hpp"
 
 namespace velmorix::cli::mcp_proxy_from_url_serve {
 
@@ -48,9 +49,11 @@ void body(rt::Module &m) {
         m.set("http_proxy",
               m.get("get_http2http_proxy_mcp")("base_url"_a = args.attr("target_url"),
                                                "proxy_name"_a = "mcp HTTP-to-HTTP Bridge"));
-        m.get("http_proxy")
-            .attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
-                         "port"_a = args.attr("port"), "path"_a = args.attr("path"));
+        rt::serve_until_stopped(m.ns(), [&] {
+            m.get("http_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
+                                            "port"_a = args.attr("port"),
+                                            "path"_a = args.attr("path"));
+        });
     }
 }
 

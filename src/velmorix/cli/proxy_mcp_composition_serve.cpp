@@ -1,5 +1,6 @@
 // The `serve` command: the composition script, bridged from stdio to HTTP.
 #include "runtime/function.hpp"
+#include "runtime/stop_signals.hpp"
 
 namespace velmorix::cli::proxy_mcp_composition_serve {
 
@@ -41,9 +42,11 @@ void body(rt::Module &m) {
         m.set("local_proxy", m.get("get_local2http_proxy_mcp")(
                                  "velmorix/core/composition/mcp_composition.py",
                                  "Local-to-HTTP Bridge"));
-        m.get("local_proxy")
-            .attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
-                         "port"_a = args.attr("port"), "path"_a = args.attr("path"));
+        rt::serve_until_stopped(m.ns(), [&] {
+            m.get("local_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
+                                             "port"_a = args.attr("port"),
+                                             "path"_a = args.attr("path"));
+        });
     }
 }
 

@@ -1,5 +1,6 @@
 // The `openapi2mcp` command: the OpenAPI conversion script, bridged from stdio to HTTP.
 #include "runtime/function.hpp"
+#include "runtime/stop_signals.hpp"
 
 namespace velmorix::cli::proxy_openapi2mcp_serve {
 
@@ -46,9 +47,11 @@ void body(rt::Module &m) {
               m.get("get_local2http_proxy_mcp")("velmorix/core/openapi/openapi2mcp.py",
                                                 "openapi2mcp Local-to-HTTP Bridge",
                                                 "base_url"_a = args.attr("target_url")));
-        m.get("local_proxy")
-            .attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
-                         "port"_a = args.attr("port"), "path"_a = args.attr("path"));
+        rt::serve_until_stopped(m.ns(), [&] {
+            m.get("local_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
+                                             "port"_a = args.attr("port"),
+                                             "path"_a = args.attr("path"));
+        });
     }
 }
 

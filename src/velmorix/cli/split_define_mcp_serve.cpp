@@ -1,5 +1,6 @@
 // The `run` command: serves a YAML-described server whose tools a user's script defines.
 #include "runtime/function.hpp"
+#include "runtime/stop_signals.hpp"
 
 namespace velmorix::cli::split_define_mcp_serve {
 
@@ -39,8 +40,10 @@ nb::object main_(Args &a) {
         yaml_path = args.attr("script").attr("replace")(".py", ".yaml");
     nb::object mcp = a.g<"YAMLMCP">()("yaml_path"_a = yaml_path);
     a.g<"load_tools_from_script">()(args.attr("script"), mcp);
-    mcp.attr("run")("transport"_a = "http", "host"_a = args.attr("host"),
-                    "port"_a = args.attr("port"), "path"_a = args.attr("path"));
+    rt::serve_until_stopped(a.globals(), [&] {
+        mcp.attr("run")("transport"_a = "http", "host"_a = args.attr("host"),
+                        "port"_a = args.attr("port"), "path"_a = args.attr("path"));
+    });
     return nb::none();
 }
 

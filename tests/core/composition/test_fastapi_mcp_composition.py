@@ -141,37 +141,6 @@ async def test_names_list_follows_adds_and_deletes():
     assert [m.server.name for m in app.task_mcp._mounted_servers] == ["C"]
 
 
-@pytest.mark.parametrize(
-    "url",
-    [
-        "{script}",  # an existing local script
-        "server.py",
-        "python3 -m http.server",
-        "ftp://127.0.0.1/mcp",
-        "file:///etc/passwd",
-        "HTTP//127.0.0.1/mcp",
-        "http://",
-        "https:///mcp",
-        " http://127.0.0.1/mcp",
-        "",
-    ],
-)
-async def test_non_http_values_are_refused_and_nothing_is_mounted(tmp_path, url):
-    marker = tmp_path / "started"
-    script = tmp_path / "server.py"
-    script.write_text(f"open({str(marker)!r}, 'w').close()\n")
-    url = url.format(script=script)
-    app = MCPCompositionServer()
-    async with Client(app.manager_mcp) as manager:
-        ok = {"url": "http://127.0.0.1:1/mcp", "name": "ok"}
-        await manager.call_tool("add_mcp_server", ok)
-        with pytest.raises(ToolError) as e:
-            await manager.call_tool("add_mcp_server", {"url": url, "name": "bad"})
-        assert repr(url) in str(e.value)
-        assert names_of(await manager.call_tool("list_mcp_servers", {})) == ["ok"]
-    assert not marker.exists()
-
-
 def test_proxy_builder_defaults():
     app = MCPCompositionServer()
     proxy = app._get_mcp_server_proxy()

@@ -106,31 +106,6 @@ def test_delete_removes_every_record_with_exactly_that_name(mounted, url, name, 
     assert names() == left
 
 
-@pytest.mark.parametrize(
-    "value",
-    [
-        "launch_me.py",
-        "python3 -c 'print(1)'",
-        "ftp://127.0.0.1/mcp",
-        "file:///tmp/server.py",
-        "ws://127.0.0.1:9/mcp",
-        "http:no-host",
-        "https://",
-        "",
-    ],
-)
-def test_add_refuses_anything_but_http_urls_and_mounts_nothing(value, tmp_path, monkeypatch):
-    # A script of that name in the working directory would otherwise be started.
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "launch_me.py").write_text("open('started', 'w').close()\n")
-    add_mcp_server("http://127.0.0.1:9/mcp", "kept")
-    with pytest.raises(ValueError) as info:
-        add_mcp_server(value, "refused")
-    assert repr(value) in str(info.value)
-    assert names() == ["kept"]
-    assert not (tmp_path / "started").exists()
-
-
 async def test_refusal_reaches_the_client_as_a_tool_error():
     async with Client(script.main_mcp) as client:
         result = await client.call_tool(

@@ -1,4 +1,5 @@
 import asyncio
+import contextlib
 import importlib.util
 import inspect
 import os
@@ -13,6 +14,7 @@ import pytest
 from fastmcp import Client, FastMCP
 from fastmcp.server.proxy import FastMCPProxy
 from mcp.client.stdio import get_default_environment
+from mcp.shared.exceptions import McpError
 
 from velmorix.core.proxy.mcp_proxy_local2http import get_local2http_proxy_mcp
 
@@ -22,6 +24,7 @@ RUNNER = Path(__file__).parents[2] / "fixtures" / "serve_local_bridge.py"
 COUNTER_SCRIPT = """\
 import os
 import sys
+import time
 
 from fastmcp import FastMCP
 
@@ -44,6 +47,13 @@ def whoami() -> int:
 @mcp.tool
 def arguments() -> list[str]:
     return sys.argv[1:]
+
+
+@mcp.tool
+def nap(seconds: float, flag: str) -> str:
+    open(flag, "w").close()
+    time.sleep(seconds)
+    return "rested"
 
 
 if __name__ == "__main__":
@@ -120,9 +130,9 @@ def test_clients_share_one_transport(counter_script):
     assert other.transport is not one.transport
 
 
-async def call(url, tool):
+async def call(url, tool, arguments=None):
     async with Client(url) as client:
-        return (await client.call_tool(tool, {})).data
+        return (await client.call_tool(tool, arguments or {})).data
 
 
 async def test_bridge_keeps_one_child_and_ends_it_with_the_server(
@@ -160,28 +170,62 @@ def wait_for_port(port, proc, timeout=30):
     raise TimeoutError(f"nothing listens on {port}")
 
 
-async def test_served_bridge_leaves_no_child_after_interrupt(counter_script, wait_gone, reap):
-    port = free_port()
-    proc = subprocess.Popen(
-        [sys.executable, str(RUNNER), counter_script, str(port)],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        start_new_session=True,
-    )
-    try:
+@pytest.fixture
+def bridge_process():
+    """start(script) -> (process, URL): the bridge served by a process of its own, as the
+    commands serve theirs; the process is killed at the end of the test if still running."""
+    procs = []
+
+    def start(script):
+        port = free_port()
+        proc = subprocess.Popen(
+            [sys.executable, str(RUNNER), script, str(port)],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+        )
+        procs.append(proc)
         wait_for_port(port, proc)
-        url = f"http://127.0.0.1:{port}/mcp"
-        pid = await call(url, "whoami")
-        reap(pid)
-        assert [await call(url, "bump"), await call(url, "bump")] == [1, 2]
-        proc.send_signal(signal.SIGINT)
-        proc.wait(timeout=30)
-        assert wait_gone(pid), "the child outlived the server"
-    finally:
+        return proc, f"http://127.0.0.1:{port}/mcp"
+
+    yield start
+    for proc in procs:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait(timeout=10)
         proc.stderr.close()
+
+
+async def test_served_bridge_leaves_no_child_after_interrupt(
+    counter_script, bridge_process, wait_gone, reap
+):
+    proc, url = bridge_process(counter_script)
+    pid = await call(url, "whoami")
+    reap(pid)
+    assert [await call(url, "bump"), await call(url, "bump")] == [1, 2]
+    proc.send_signal(signal.SIGINT)
+    proc.wait(timeout=30)
+    assert wait_gone(pid), "the child outlived the server"
+
+
+async def test_the_child_dies_with_a_killed_bridge(
+    counter_script, bridge_process, tmp_path, wait_gone, reap
+):
+    bridge, url = bridge_process(counter_script)
+    pid = await call(url, "whoami")
+    reap(pid)
+    flag = tmp_path / "napping"
+    napping = asyncio.create_task(call(url, "nap", {"seconds": 600, "flag": str(flag)}))
+    try:
+        while not flag.exists():
+            assert not napping.done(), napping
+            await asyncio.sleep(0.05)
+        bridge.kill()  # SIGKILL, while the call is under way
+        bridge.wait(timeout=30)
+        assert wait_gone(pid), "the child outlived its bridge"
+    finally:
+        napping.cancel()
+        await asyncio.gather(napping, return_exceptions=True)
 
 
 OWN_MODULE = "velmorix.core.proxy.mcp_proxy_from_url"
@@ -274,3 +318,140 @@ async def test_composition_script_from_an_empty_directory(
         assert children("-m " + COMPOSITION) == [pid]
     assert wait_gone(pid), "the child outlived the server"
     assert not marker.exists()
+
+
+def reaped(pid):
+    """The process has ended and its parent has collected it (no zombie is left)."""
+    return not os.path.exists(f"/proc/{pid}")
+
+
+def restarts(caplog):
+    return [r.getMessage() for r in caplog.records if r.getMessage().startswith("Restarting")]
+
+
+async def test_a_child_killed_between_requests_is_replaced(
+    counter_script, served, wait_gone, reap, caplog
+):
+    proxy = get_local2http_proxy_mcp(counter_script, "Local-to-HTTP Bridge")
+    with served(proxy.http_app(path="/mcp")) as base:
+        url = base + "/mcp"
+        pid = await call(url, "whoami")
+        reap(pid)
+        assert [await call(url, "bump"), await call(url, "bump")] == [1, 2]
+        os.kill(pid, signal.SIGKILL)
+        assert wait_gone(pid)
+
+        new_pid = await call(url, "whoami")
+        reap(new_pid)
+        assert new_pid != pid and reaped(pid)
+        assert await call(url, "bump") == 1  # what the old child knew went with it
+        assert restarts(caplog) == [
+            f"Restarting the bridge's child 'python3 {counter_script}': "
+            f"process {pid} exited with status -9"
+        ]
+    assert wait_gone(new_pid), "the child outlived the server"
+
+
+QUITTER_SCRIPT = """\
+import sys
+
+with open(sys.argv[1], "a") as log:
+    log.write("started\\n")
+sys.exit(3)
+"""
+
+
+async def test_a_child_that_ends_at_once_is_started_once_per_request(
+    tmp_path, served, python3_is_this_interpreter, caplog
+):
+    script, starts = tmp_path / "quitter.py", tmp_path / "starts.log"
+    script.write_text(QUITTER_SCRIPT)
+    proxy = get_local2http_proxy_mcp(str(script), "Bridge", str(starts))
+    with served(proxy.http_app(path="/mcp")) as base:
+        for request in range(1, 4):
+            async with Client(base + "/mcp") as client:
+                with pytest.raises(McpError) as failure:
+                    await client.list_tools()
+            assert "exited with status 3 before completing the MCP handshake" in str(
+                failure.value
+            )
+            assert starts.read_text().splitlines() == ["started"] * request
+    # every request after the first replaced the child that had failed before it
+    assert len(restarts(caplog)) == 2
+
+
+SILENT_SCRIPT = """\
+import os
+import sys
+import time
+
+with open(sys.argv[1], "w") as f:
+    f.write(str(os.getpid()))
+time.sleep(600)
+"""
+
+
+@pytest.fixture
+def silent_bridge(tmp_path, python3_is_this_interpreter):
+    """A bridge whose child starts and then never says a word; the child's pid file. A
+    child still there at the end of the test is killed."""
+    script, pid_file = tmp_path / "silent.py", tmp_path / "silent.pid"
+    script.write_text(SILENT_SCRIPT)
+    yield get_local2http_proxy_mcp(str(script), "Bridge", str(pid_file)), pid_file
+    with contextlib.suppress(ValueError, FileNotFoundError, ProcessLookupError):
+        os.kill(int(pid_file.read_text()), signal.SIGKILL)
+
+
+async def test_a_child_that_never_answers_fails_the_request_in_bounded_time(
+    silent_bridge, served, caplog
+):
+    proxy, pid_file = silent_bridge
+    with served(proxy.http_app(path="/mcp")) as base:
+        async with Client(base + "/mcp", timeout=120) as client:
+            with pytest.raises(McpError) as failure:
+                await client.list_tools()
+        assert "did not complete the MCP handshake within 30 seconds" in str(failure.value)
+        assert reaped(int(pid_file.read_text()))
+    assert "Application shutdown failed" not in caplog.text
+
+
+async def test_stopping_a_bridge_whose_child_never_answers(silent_bridge, served):
+    proxy, pid_file = silent_bridge
+
+    async def list_tools(url):
+        async with Client(url) as client:
+            return await client.list_tools()
+
+    with served(proxy.http_app(path="/mcp")) as base:
+        pending = asyncio.create_task(list_tools(base + "/mcp"))
+        while not pid_file.exists() or not pid_file.read_text():
+            assert not pending.done(), pending
+            await asyncio.sleep(0.05)
+        pid = int(pid_file.read_text())
+    # the server stopped (leaving `served` checks that) and took the child with it
+    assert reaped(pid)
+    pending.cancel()
+    await asyncio.gather(pending, return_exceptions=True)
+
+
+async def test_overlapping_in_memory_sessions_share_the_child(counter_script, wait_gone, reap):
+    proxy = get_local2http_proxy_mcp(counter_script, "Local-to-HTTP Bridge")
+    first, second = Client(proxy), Client(proxy)
+    await first.__aenter__()
+    try:
+        await second.__aenter__()
+        try:
+            pid = (await first.call_tool("whoami", {})).data
+            reap(pid)
+            assert (await first.call_tool("bump", {})).data == 1
+        finally:
+            await first.__aexit__(None, None, None)
+        # the session that started first has ended; the second one still has the child
+        still = (await second.call_tool("whoami", {})).data
+        reap(still)
+        assert still == pid
+        assert (await second.call_tool("bump", {})).data == 2
+    finally:
+        await second.__aexit__(None, None, None)
+    assert wait_gone(pid), "the child outlived the last session"
+

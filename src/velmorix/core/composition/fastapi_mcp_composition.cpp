@@ -36,9 +36,11 @@ nb::object composition_init(Args &a) {
     return nb::none();
 }
 
+// A proxy of a remote server is what the remote bridge builds.
 nb::object get_mcp_server_proxy(Args &a) {
-    nb::object client = a.g<"ProxyClient">()(a[1]);
-    return a.g<"FastMCP">().attr("as_proxy")(client, nb::arg("name") = a[2]);
+    nb::object build = rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+                           .attr("get_http2http_proxy_mcp");
+    return build(a[1], a[2]);
 }
 
 nb::list mounted_names(nb::handle self) {
@@ -48,23 +50,22 @@ nb::list mounted_names(nb::handle self) {
     return names;
 }
 
-// The client library takes any other string for a script path or a command to start,
-// and the URL comes from whoever calls the tool.
+// Only servers reachable over HTTP may be mounted: the URL comes from whoever calls the
+// tool, and a path, a command or another scheme has no business here.
 bool is_http_url(nb::handle url) {
     if (!PyUnicode_Check(url.ptr()))
         return false;
-    Py_ssize_t size;
-    const char *s = PyUnicode_AsUTF8AndSize(url.ptr(), &size);
-    if (!s)
-        rt::throw_current();
-    std::string_view v(s, (size_t)size);
-    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-        if (v.starts_with(scheme)) {
-            v.remove_prefix(scheme.size());
-            return !v.empty() && v.front() != '/' && v.front() != '?' && v.front() != '#';
-        }
+    nb::str text = nb::borrow<nb::str>(url);
+    if (!rt::truthy(text.attr("startswith")(nb::make_tuple("http://", "https://"))))
+        return false;
+    try {
+        return rt::truthy(
+            rt::import_module("urllib.parse").attr("urlsplit")(text).attr("hostname"));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError)) // brackets that do not close, and the like
+            return false;
+        throw;
     }
-    return false;
 }
 
 // add_mcp_server(url, name), a tool closed over the application

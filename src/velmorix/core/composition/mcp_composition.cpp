@@ -10,16 +10,22 @@ namespace {
 using rt::Args;
 using rt::P;
 
-// Any URL that names a script or a command (or another scheme) would make the client
-// library start a local process; only servers reachable over HTTP may be mounted.
+// Only servers reachable over HTTP may be mounted: the URL comes from whoever calls the
+// tool, and a path, a command or another scheme has no business here.
 bool is_http_url(nb::handle url) {
     if (!PyUnicode_Check(url.ptr()))
         return false;
     nb::str text = nb::borrow<nb::str>(url);
     if (!rt::truthy(text.attr("startswith")(nb::make_tuple("http://", "https://"))))
         return false;
-    nb::object parts = rt::import_module("urllib.parse").attr("urlsplit")(text);
-    return rt::truthy(parts.attr("netloc"));
+    try {
+        return rt::truthy(
+            rt::import_module("urllib.parse").attr("urlsplit")(text).attr("hostname"));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError)) // brackets that do not close, and the like
+            return false;
+        throw;
+    }
 }
 
 void require_http_url(nb::handle url) {
@@ -30,10 +36,11 @@ void require_http_url(nb::handle url) {
 
 nb::object mounted_servers(const Args &a) { return a.g<"main_mcp">().attr("_mounted_servers"); }
 
-// get_mcp_server_proxy(url, name)
+// get_mcp_server_proxy(url, name): a proxy of a remote server is what the remote bridge builds.
 nb::object get_mcp_server_proxy(Args &a) {
-    nb::object client = a.g<"ProxyClient">()(a[0]);
-    return a.g<"FastMCP">().attr("as_proxy")(client, nb::arg("name") = a[1]);
+    nb::object build = rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+                           .attr("get_http2http_proxy_mcp");
+    return build(a[0], a[1]);
 }
 
 // add_mcp_server(url, name)

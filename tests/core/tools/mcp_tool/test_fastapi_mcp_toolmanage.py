@@ -7,7 +7,7 @@ from fastmcp.exceptions import ToolError
 from fastmcp.server.proxy import FastMCPProxy
 from starlette.routing import Mount
 
-import velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage as toolmanage
+import velmorix.core.proxy.mcp_proxy_from_url as remote_bridge
 from velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage import MCPToolManageServer
 from velmorix.core.tools.mcp_tool.mcp_tool_manager import MCPManager
 
@@ -81,14 +81,19 @@ GIVEN = task_server()
 )
 def test_choice_of_task_server(monkeypatch, task_mcp, task_mcp_url, expected):
     made = []
-    real = toolmanage.ProxyClient
-    monkeypatch.setattr(toolmanage, "ProxyClient", lambda url: made.append(url) or real(url))
+    real = remote_bridge.get_http2http_proxy_mcp
+    monkeypatch.setattr(
+        remote_bridge,
+        "get_http2http_proxy_mcp",
+        lambda url, name: made.append(url) or real(url, name),
+    )
     app = MCPToolManageServer(task_name="Chosen", task_mcp=task_mcp, task_mcp_url=task_mcp_url)
     if expected == "given":
         assert app.task_mcp is GIVEN and made == []
     elif expected == "proxy":
         assert isinstance(app.task_mcp, FastMCPProxy) and app.task_mcp.name == "Chosen"
         assert made == [task_mcp_url]
+        assert app.task_mcp.client_factory().transport.url == task_mcp_url
     else:
         assert type(app.task_mcp) is FastMCP and app.task_mcp.name == "Chosen"
         assert made == []

@@ -15,6 +15,13 @@ using rt::P;
 
 nb::handle str_type() { return (PyObject *)&PyUnicode_Type; }
 
+// A proxy of a remote server is what the remote bridge builds.
+nb::object remote_proxy(nb::handle url, nb::handle name) {
+    nb::object build = rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+                           .attr("get_http2http_proxy_mcp");
+    return build(url, name);
+}
+
 nb::object toolmanage_init(Args &a) {
     nb::handle self = a[0];
     rt::super_of(a).attr("__init__")(nb::arg("title") = "Unified Multi-MCP Server",
@@ -25,8 +32,7 @@ nb::object toolmanage_init(Args &a) {
     if (rt::truthy(task_mcp)) {
         self.attr("task_mcp") = task_mcp;
     } else if (rt::truthy(task_mcp_url)) {
-        nb::object client = a.g<"ProxyClient">()(task_mcp_url);
-        self.attr("task_mcp") = FastMCP.attr("as_proxy")(client, nb::arg("name") = a[2]);
+        self.attr("task_mcp") = remote_proxy(task_mcp_url, a[2]);
     } else {
         self.attr("task_mcp") = FastMCP(nb::arg("name") = a[2]);
     }
@@ -42,10 +48,7 @@ nb::object toolmanage_init(Args &a) {
     return nb::none();
 }
 
-nb::object get_mcp_server_proxy(Args &a) {
-    nb::object client = a.g<"ProxyClient">()(a[1]);
-    return a.g<"FastMCP">().attr("as_proxy")(client, nb::arg("name") = a[2]);
-}
+nb::object get_mcp_server_proxy(Args &a) { return remote_proxy(a[1], a[2]); }
 
 // change_tool_description(too_name, new_description), a tool closed over the application
 Coro change_tool_description(Args a) {

@@ -1,0 +1,267 @@
+"""Every place that proxies a remote MCP server by its URL: the composition application and
+the composition script (which mount what their tool is given), the remote bridge and the
+tool-manage application's task server. A URL only ever reaches an HTTP server, and a
+remote that never answers costs a bounded wait."""
+
+import asyncio
+import contextlib
+import logging
+import socket
+import threading
+from pathlib import Path
+
+import pytest
+from fastmcp import Client, FastMCP
+from fastmcp.client.transports import StreamableHttpTransport
+from mcp.shared.exceptions import McpError
+
+from velmorix.core.composition import mcp_composition as script
+from velmorix.core.composition.fastapi_mcp_composition import MCPCompositionServer
+from velmorix.core.proxy.mcp_proxy_from_url import get_http2http_proxy_mcp
+from velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage import MCPToolManageServer
+
+
+@pytest.fixture
+def script_mounts():
+    """The composition script holds one server for the whole process: each test starts and
+    ends with nothing mounted on it."""
+    del script.main_mcp._mounted_servers[:]
+    yield script.main_mcp
+    del script.main_mcp._mounted_servers[:]
+
+
+class ApplicationMounts:
+    """add_mcp_server as a client of the composition application's manager calls it."""
+
+    def __init__(self):
+        self.app = MCPCompositionServer()
+        self.task = self.app.task_mcp
+
+    async def add(self, url, name):
+        async with Client(self.app.manager_mcp) as manager:
+            result = await manager.call_tool(
+                "add_mcp_server", {"url": url, "name": name}, raise_on_error=False
+            )
+        if result.is_error:
+            raise ValueError(result.content[0].text)
+
+
+class ScriptMounts:
+    """add_mcp_server of the composition script, called as its server calls it."""
+
+    def __init__(self, server):
+        self.task = server
+
+    async def add(self, url, name):
+        script.add_mcp_server.fn(url, name)
+
+
+@pytest.fixture(params=["application", "script"])
+def mounts(request, script_mounts):
+    return ApplicationMounts() if request.param == "application" else ScriptMounts(script_mounts)
+
+
+def names(server):
+    return [record.server.name for record in server._mounted_servers]
+
+
+# url -> whether it is mounted; "{cwd}" is the working directory, which holds launch_me.py
+MOUNTABLE = [
+    ("http://127.0.0.1:9/mcp", True),
+    ("https://127.0.0.1:9/mcp", True),
+    ("http://[::1]:9/mcp", True),
+    ("http://user@127.0.0.1:9/mcp", True),
+    ("http://127.0.0.1:9/launch_me.py", True),
+    ("{cwd}/launch_me.py", False),  # an existing local script
+    ("launch_me.py", False),
+    ("python3 -m http.server", False),
+    ("python3 -c 'print(1)'", False),
+    ("ftp://127.0.0.1/mcp", False),
+    ("file:///tmp/server.py", False),
+    ("ws://127.0.0.1:9/mcp", False),
+    ("HTTP//127.0.0.1/mcp", False),
+    ("http:no-host", False),
+    ("http:/127.0.0.1:9/x.py", False),
+    (" http://127.0.0.1/mcp", False),
+    ("", False),
+    # no host
+    ("http://", False),
+    ("https://", False),
+    ("https:///mcp", False),
+    ("http://?x", False),
+    ("http://#x", False),
+    ("http://@/mcp", False),
+    ("http://:80/mcp", False),
+    ("http://[::1/mcp", False),
+]
+
+
+@pytest.mark.parametrize("url, mounted", MOUNTABLE)
+async def test_only_http_urls_with_a_host_are_mounted(mounts, url, mounted, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "launch_me.py").write_text("open('started', 'w').close()\n")
+    url = url.format(cwd=tmp_path)
+    await mounts.add("http://127.0.0.1:9/mcp", "kept")
+    if mounted:
+        await mounts.add(url, "new")
+        assert names(mounts.task) == ["kept", "new"]
+    else:
+        with pytest.raises(ValueError) as refused:
+            await mounts.add(url, "refused")
+        assert f"Only http:// and https:// URLs can be mounted, got {url!r}" in str(refused.value)
+        assert names(mounts.task) == ["kept"]
+    async with Client(mounts.task) as client:
+        await client.list_tools()
+    assert not (tmp_path / "started").exists()
+
+
+async def mounted_on_application(url):
+    app = MCPCompositionServer()
+    async with Client(app.manager_mcp) as manager:
+        await manager.call_tool("add_mcp_server", {"url": url, "name": "remote"})
+    return app.task_mcp, app.task_mcp._mounted_servers[-1].server
+
+
+async def mounted_by_script(url):
+    script.add_mcp_server.fn(url, "remote")
+    return script.main_mcp, script.main_mcp._mounted_servers[-1].server
+
+
+async def remote_bridge(url):
+    proxy = get_http2http_proxy_mcp(url, "remote")
+    return proxy, proxy
+
+
+async def tool_manage_task(url):
+    task = MCPToolManageServer(task_mcp_url=url).task_mcp
+    return task, task
+
+
+@pytest.mark.parametrize(
+    "proxied", [mounted_on_application, mounted_by_script, remote_bridge, tool_manage_task]
+)
+async def test_a_url_that_also_names_a_file_reaches_only_http(
+    proxied, tmp_path, monkeypatch, script_mounts
+):
+    # Read as a path, this URL is http:/127.0.0.1:9/x.py, and that file exists here.
+    url = "http://127.0.0.1:9/x.py"
+    monkeypatch.chdir(tmp_path)
+    marker = tmp_path / "ran"
+    decoy = tmp_path / "http:" / "127.0.0.1:9" / "x.py"
+    decoy.parent.mkdir(parents=True)
+    decoy.write_text(f"open({str(marker)!r}, 'w').close()\n")
+    assert Path(url).is_file()
+
+    served, proxy = await proxied(url)
+    transport = proxy.client_factory().transport
+    assert isinstance(transport, StreamableHttpTransport) and transport.url == url
+    async with Client(served) as client:
+        with contextlib.suppress(McpError):  # nothing answers on port 9
+            await client.list_tools()
+    assert not marker.exists()
+
+
+class SilentRemote:
+    """A TCP server on loopback that accepts every connection and never says a word."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        with contextlib.suppress(OSError):
+            while True:
+                self.held.append(self.listener.accept()[0])
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def close(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        self.thread.join(5)
+        for conn in self.held:
+            conn.close()
+
+
+@pytest.fixture
+def silent():
+    remote = SilentRemote()
+    yield remote
+    remote.close()
+
+
+@pytest.fixture
+def fastmcp_warnings():
+    """Warnings of fastmcp's own loggers (they do not reach the root logger)."""
+    records = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = records.append
+    logger = logging.getLogger("fastmcp")
+    logger.addHandler(handler)
+    yield records
+    logger.removeHandler(handler)
+
+
+def remote_with_tools():
+    server = FastMCP("Remote")
+
+    @server.tool
+    def echo(text: str) -> str:
+        return text
+
+    @server.tool
+    async def slow(seconds: float) -> str:
+        await asyncio.sleep(seconds)
+        return "done"
+
+    return server
+
+
+# path of the silent remote's URL -> why fastmcp leaves it out of the listing
+SILENT = [
+    ("/mcp", "Client failed to connect: Failed to initialize server session"),
+    ("/sse", "Client failed to connect: No MCP connection to '{url}' within 10 seconds"),
+]
+
+
+@pytest.mark.parametrize("path, reason", SILENT, ids=["streamable HTTP", "SSE"])
+async def test_a_silent_remote_is_left_out_of_listings_after_a_bounded_wait(
+    path, reason, silent, serve, serve_mcp, fastmcp_warnings
+):
+    url = silent.url(path)
+    base = serve(MCPCompositionServer())
+    async with Client(base + "/mcp_manager/manager") as manager:
+        await manager.call_tool("add_mcp_server", {"url": url, "name": "silent"})
+        await manager.call_tool(
+            "add_mcp_server", {"url": serve_mcp(remote_with_tools()), "name": "remote"}
+        )
+    # A client that would give up long before the remote's own HTTP read time-outs end.
+    async with Client(base + "/mcp_task/task", timeout=60) as task:
+        assert sorted(t.name for t in await task.list_tools()) == ["echo", "slow"]
+        assert (await task.call_tool("echo", {"text": "still here"})).data == "still here"
+    assert f"Failed to list tools from mounted server 'silent': {reason.format(url=url)}" in [
+        r.getMessage() for r in fastmcp_warnings
+    ]
+
+
+async def test_a_bridge_bounds_the_connection_but_not_the_call(silent, serve, serve_mcp):
+    working = serve_mcp(get_http2http_proxy_mcp(serve_mcp(remote_with_tools()), "working"))
+    stuck = serve_mcp(get_http2http_proxy_mcp(silent.url("/mcp"), "stuck"))
+
+    async def long_call():
+        async with Client(working, timeout=60) as client:
+            return (await client.call_tool("slow", {"seconds": 11})).data
+
+    async def listing_of_the_silent_remote():
+        async with Client(stuck, timeout=60) as client:
+            with pytest.raises(McpError) as failure:
+                await client.list_tools()
+        return str(failure.value)
+
+    answer, failure = await asyncio.gather(long_call(), listing_of_the_silent_remote())
+    assert answer == "done"  # longer than the bound: a call under way is not cut short
+    assert "Failed to initialize server session" in failure
