@@ -13,8 +13,6 @@ from velmorix.core.tools.http_tool import ssrf_proxy
 from velmorix.core.tools.http_tool.api_tool import ApiTool
 from velmorix.core.tools.http_tool.parser import ApiBasedToolSchemaParser
 
-pytestmark = pytest.mark.filterwarnings("ignore:Use 'content=<...>':DeprecationWarning")
-
 
 # A text argument for each body property type, and what the request body must carry for it.
 SAMPLES = {
