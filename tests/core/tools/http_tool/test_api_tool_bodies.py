@@ -173,3 +173,49 @@ def test_an_encoded_body_arrives_unchanged(no_proxy, recorder, media_type, argum
     record, headers = send(f"{recorder}/x", media_type, properties, arguments)
     boundary = headers["Content-Type"].partition("boundary=")[2]
     assert bytes.fromhex(record["body_hex"]) == expected(boundary)
+
+
+# Dates and times that a YAML document holds unquoted, read by a web application from
+# every kind of body as ISO text.
+DATED_BODY = """
+info: {title: Dated}
+servers: [{url: "http://dated.example"}]
+paths:
+  /{endpoint}:
+    post:
+      parameters: [{name: endpoint, in: path, required: true}]
+      requestBody:
+        content:
+          MEDIA:
+            schema:
+              properties:
+                day: {type: string, format: date, default: 2024-01-02}
+                at: {type: string, format: date-time, default: 2024-01-01 10:00:00}
+                any: {default: 2024-01-01T10:00:00+02:00}
+"""
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("assembled", [True, False], ids=["assembled", "straight"])
+@pytest.mark.parametrize(
+    "media_type, endpoint, read",
+    [
+        ("application/json", "json", lambda r: r["body"]),
+        ("application/x-www-form-urlencoded", "form", lambda r: {f[0]: f[2] for f in r["fields"]}),
+        ("multipart/form-data", "form", lambda r: {f[0]: f[2] for f in r["fields"]}),
+    ],
+    ids=["json", "form", "multipart"],
+)
+def test_dates_in_a_body_are_sent_as_iso_text(no_proxy, body_reader, assembled, media_type,
+                                               endpoint, read):
+    [bundle] = ApiBasedToolSchemaParser.parse_openapi_yaml_to_tool_bundle(
+        DATED_BODY.replace("MEDIA", media_type))
+    arguments = {"endpoint": endpoint}
+    t = ApiTool(api_bundle=bundle)
+    if assembled:
+        t.assembling_request(arguments)
+    response = t.do_http_request(bundle.server_url.replace("http://dated.example", body_reader),
+                                 bundle.method, {}, arguments)
+    assert response.status_code == 200, response.text
+    assert read(response.json()) == {"day": "2024-01-02", "at": "2024-01-01T10:00:00",
+                                     "any": "2024-01-01T10:00:00+02:00"}

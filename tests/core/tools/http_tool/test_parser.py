@@ -1,4 +1,5 @@
 import copy
+import datetime
 import json
 import re
 
@@ -246,13 +247,16 @@ def test_operation_parameter_type_prefers_its_own_type_word():
 
 
 @pytest.mark.parametrize("default", [True, False, [1, "two"], [], "text", "", 2.5, 7, 0, None,
-                                     {"page": {"size": 20, "sort": ["name"]}}, {}])
+                                     {"page": {"size": 20, "sort": ["name"]}}, {},
+                                     datetime.date(2024, 1, 1), datetime.datetime(2024, 1, 1, 10),
+                                     [datetime.date(2024, 1, 1)]])
 def test_schema_defaults_keep_their_kind(default):
     param = {"name": "n", "schema": {"default": default}}
     schema = {"properties": {"p": {"default": default}}}
     bundle = only(document({"/x": {"post": {"parameters": [param], **body(schema)}}}))
     for p in bundle.parameters:
         assert p.default == default and type(p.default) is type(default)
+    bundle.model_dump_json()
 
 
 def test_parameter_references_are_resolved_and_written_into_the_operation():
