@@ -10,9 +10,6 @@ from velmorix.core.tools.http_tool.api_tool import ApiTool
 from velmorix.core.tools.http_tool.tool_bundle import ApiToolBundle
 from velmorix.core.tools.http_tool.tool_entities import ToolParameter
 
-# Encoded bodies are handed to httpx as `data`, which it accepts with a deprecation notice.
-pytestmark = pytest.mark.filterwarnings("ignore:Use 'content=<...>':DeprecationWarning")
-
 
 def header(record, name):
     return [v for k, v in record["headers"] if k.lower() == name.lower()]

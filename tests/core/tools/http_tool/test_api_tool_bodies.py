@@ -10,9 +10,6 @@ from velmorix.core.tools.http_tool.api_tool import ApiTool
 from velmorix.core.tools.http_tool.parser import ApiBasedToolSchemaParser
 from velmorix.core.tools.http_tool.tool_bundle import ApiToolBundle
 
-# Encoded bodies are handed to httpx as `data`, which it accepts with a deprecation notice.
-pytestmark = pytest.mark.filterwarnings("ignore:Use 'content=<...>':DeprecationWarning")
-
 PNG = b"\x89PNG\r\n\x1a\n\x00\xff--\r\n--end"
 HOSTILE_NAME = 'we"ird\\\r\nX-Injected: 1'
 
@@ -151,3 +148,74 @@ def test_a_document_with_mapping_defaults_runs(no_proxy, body_reader):
     assert arguments == {"name": "Rex", "filter": {"a": 1}, "page": page}
     record = runner.do_http_request(bundle.server_url, bundle.method, {}, arguments).json()
     assert record["body"] == {"page": page, "name": "Rex"}
+
+
+# An encoded body reaches the server byte for byte, and a user's script sees no notice from
+# the HTTP library about how it was handed over.
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize(
+    "media_type, arguments, expected",
+    [
+        ("application/json", {"name": "Zoë", "tags": "['a']"},
+         lambda _: b'{"name": "Zo\\u00eb", "tags": ["a"]}'),
+        ("application/merge-patch+json", {"name": "x"}, lambda _: b'{"name": "x", "tags": null}'),
+        ("application/x-www-form-urlencoded", {"name": "x y&z", "tags": "é"},
+         lambda _: b"name=x+y%26z&tags=%C3%A9"),
+        ("multipart/form-data", {"name": PNG},
+         lambda b: (f'--{b}\r\nContent-Disposition: form-data; name="name"; filename="upload"\r\n'
+                    f"Content-Type: application/octet-stream\r\n\r\n").encode()
+         + PNG + f"\r\n--{b}--\r\n".encode()),
+    ],
+    ids=["json", "merge-patch", "form", "multipart"],
+)
+def test_an_encoded_body_arrives_unchanged(no_proxy, recorder, media_type, arguments, expected):
+    properties = {"name": {"type": "string"}, "tags": {"type": "array"}}
+    record, headers = send(f"{recorder}/x", media_type, properties, arguments)
+    boundary = headers["Content-Type"].partition("boundary=")[2]
+    assert bytes.fromhex(record["body_hex"]) == expected(boundary)
+
+
+# Dates and times that a YAML document holds unquoted, read by a web application from
+# every kind of body as ISO text.
+DATED_BODY = """
+info: {title: Dated}
+servers: [{url: "http://dated.example"}]
+paths:
+  /{endpoint}:
+    post:
+      parameters: [{name: endpoint, in: path, required: true}]
+      requestBody:
+        content:
+          MEDIA:
+            schema:
+              properties:
+                day: {type: string, format: date, default: 2024-01-02}
+                at: {type: string, format: date-time, default: 2024-01-01 10:00:00}
+                any: {default: 2024-01-01T10:00:00+02:00}
+"""
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("assembled", [True, False], ids=["assembled", "straight"])
+@pytest.mark.parametrize(
+    "media_type, endpoint, read",
+    [
+        ("application/json", "json", lambda r: r["body"]),
+        ("application/x-www-form-urlencoded", "form", lambda r: {f[0]: f[2] for f in r["fields"]}),
+        ("multipart/form-data", "form", lambda r: {f[0]: f[2] for f in r["fields"]}),
+    ],
+    ids=["json", "form", "multipart"],
+)
+def test_dates_in_a_body_are_sent_as_iso_text(no_proxy, body_reader, assembled, media_type,
+                                               endpoint, read):
+    [bundle] = ApiBasedToolSchemaParser.parse_openapi_yaml_to_tool_bundle(
+        DATED_BODY.replace("MEDIA", media_type))
+    arguments = {"endpoint": endpoint}
+    t = ApiTool(api_bundle=bundle)
+    if assembled:
+        t.assembling_request(arguments)
+    response = t.do_http_request(bundle.server_url.replace("http://dated.example", body_reader),
+                                 bundle.method, {}, arguments)
+    assert response.status_code == 200, response.text
+    assert read(response.json()) == {"day": "2024-01-02", "at": "2024-01-01T10:00:00",
+                                     "any": "2024-01-01T10:00:00+02:00"}

@@ -1,5 +1,6 @@
 """Bundles parsed from API documents, run against the recording service."""
 
+import datetime
 import email
 import email.policy
 import json
@@ -12,8 +13,6 @@ import pytest
 from velmorix.core.tools.http_tool import ssrf_proxy
 from velmorix.core.tools.http_tool.api_tool import ApiTool
 from velmorix.core.tools.http_tool.parser import ApiBasedToolSchemaParser
-
-pytestmark = pytest.mark.filterwarnings("ignore:Use 'content=<...>':DeprecationWarning")
 
 
 # A text argument for each body property type, and what the request body must carry for it.
@@ -258,3 +257,79 @@ def test_a_parsed_yaml_document_runs_end_to_end(recorder):
                                     delete.method, {}, {"shop": "a", "petId": "b c"})
     assert response.json()["path"] == "/shops/a/pets/b%20c"
     assert response.json()["body"] == ""
+
+
+# Unquoted dates and times, as YAML documents write them: PyYAML reads them as date and
+# datetime objects, in defaults, enumerations, examples and extensions alike.
+DIARY = """
+openapi: 3.0.3
+info: {title: Diary, version: 2024-06-01, description: Notes by day}
+servers: [{url: "http://diary.example"}]
+x-released: 2023-12-24
+paths:
+  /entries/{at}:
+    post:
+      operationId: addEntry
+      parameters:
+        - {name: at, in: path, schema: {type: string, format: date-time, default: 2024-01-01T10:00:00Z}}
+        - {name: since, in: query, schema: {type: string, format: date, default: 2024-01-01}}
+        - {name: until, in: query, schema: {type: string, format: date-time, default: 2024-03-01 08:30:00}}
+        - name: span
+          in: query
+          schema: {type: array, items: {type: string, format: date}, default: [2024-01-01, 2024-01-02]}
+        - {name: kind, in: query, schema: {type: string, enum: [2024-01-01, 2024-12-31]}, example: 2024-01-01}
+        - {name: X-Day, in: header, schema: {type: string, format: date, default: 2024-02-29}}
+        - {name: seen, in: cookie, schema: {type: string, format: date-time, default: 2024-01-01T10:00:00+02:00}}
+      requestBody:
+        content:
+          application/json:
+            schema:
+              properties:
+                day: {type: string, format: date, default: 2024-01-02, example: 2024-01-03}
+                when: {type: string, format: date-time, default: 2024-01-01T10:00:00.5Z}
+                days: {type: array, items: {type: string, format: date}, default: [2024-01-01]}
+                note: {type: string}
+      responses:
+        '200':
+          content:
+            application/json:
+              schema:
+                properties:
+                  created: {type: string, format: date-time, default: 2024-01-01T00:00:00Z}
+"""
+
+DIARY_QUERY = [("since", "2024-01-01"), ("until", "2024-03-01T08:30:00"),
+               ("span", "2024-01-01"), ("span", "2024-01-02")]
+DIARY_BODY = {"day": "2024-01-02", "when": "2024-01-01T10:00:00.500000+00:00",
+              "days": ["2024-01-01"], "note": None}
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("assembled", [True, False], ids=["assembled", "straight"])
+def test_a_yaml_document_with_dates_runs(recorder, assembled):
+    bundles, kind = ApiBasedToolSchemaParser.auto_parse_to_tool_bundle(DIARY)
+    assert kind == "openapi"
+    [bundle] = bundles
+    since, until = bundle.parameters[1:3]
+    assert until.default == datetime.datetime(2024, 3, 1, 8, 30)
+    assert since.default == datetime.date(2024, 1, 1) and bundle.returns[0].name == "created"
+    dumped = json.loads(bundle.model_dump_json())
+    assert [p["default"] for p in dumped["parameters"]] == [
+        "2024-01-01T10:00:00Z", "2024-01-01", "2024-03-01T08:30:00", ["2024-01-01", "2024-01-02"],
+        None, "2024-02-29", "2024-01-01T10:00:00+02:00", "2024-01-02", "2024-01-01T10:00:00.500000Z",
+        ["2024-01-01"], None]
+
+    tool = ApiTool(api_bundle=bundle)
+    arguments = {"note": "hi"}
+    if assembled:  # the tool parameters' defaults are written into the arguments
+        tool.assembling_request(arguments)
+    else:  # the operation's own defaults are read while the request is made
+        arguments["at"] = bundle.parameters[0].default
+    url = bundle.server_url.replace("http://diary.example", recorder)
+    response = tool.do_http_request(url, bundle.method, {}, arguments)
+    record = response.json()
+    assert record["path"] == "/entries/2024-01-01T10%3A00%3A00%2B00%3A00"
+    assert parse_qsl(record["query"]) == DIARY_QUERY
+    assert header(record, "x-day") == ["2024-02-29"]
+    assert header(record, "cookie") == ["seen=2024-01-01T10:00:00+02:00"]
+    assert json.loads(record["body"]) == {**DIARY_BODY, "note": "hi"}

@@ -1,4 +1,5 @@
 import copy
+import datetime
 import json
 import re
 
@@ -246,13 +247,16 @@ def test_operation_parameter_type_prefers_its_own_type_word():
 
 
 @pytest.mark.parametrize("default", [True, False, [1, "two"], [], "text", "", 2.5, 7, 0, None,
-                                     {"page": {"size": 20, "sort": ["name"]}}, {}])
+                                     {"page": {"size": 20, "sort": ["name"]}}, {},
+                                     datetime.date(2024, 1, 1), datetime.datetime(2024, 1, 1, 10),
+                                     [datetime.date(2024, 1, 1)]])
 def test_schema_defaults_keep_their_kind(default):
     param = {"name": "n", "schema": {"default": default}}
     schema = {"properties": {"p": {"default": default}}}
     bundle = only(document({"/x": {"post": {"parameters": [param], **body(schema)}}}))
     for p in bundle.parameters:
         assert p.default == default and type(p.default) is type(default)
+    bundle.model_dump_json()
 
 
 def test_parameter_references_are_resolved_and_written_into_the_operation():
@@ -381,6 +385,15 @@ def operations_pointing_at_each_other():
     return json.loads(text), "#/paths/a/post"
 
 
+def operations_pointing_at_each_other_through_escapes():
+    # "%70aths" is "paths" once percent-decoded, "~1" a "/" inside a key
+    text = json.dumps(document({
+        "/a": {"post": body({"$ref": "#/%70aths/~1b/put"})},
+        "/b": {"put": body({"$ref": "#/%70aths/~1a/post"})},
+    }))
+    return json.loads(text), "#/%70aths/~1a/post"
+
+
 def operation_in_a_path_item_parameter():
     op = {}
     doc = document({"/a": {"parameters": [{"name": "p", "in": "query", "x-operation": op}],
@@ -397,9 +410,11 @@ def operation_in_a_path_item_parameter():
         operation_in_a_parameter,
         operation_in_a_path_item_parameter,
         operations_pointing_at_each_other,
+        operations_pointing_at_each_other_through_escapes,
     ],
     ids=["yaml-media", "yaml-response", "media-in-an-example", "operation-in-a-parameter",
-         "operation-in-a-path-item-parameter", "operations-pointing-at-each-other"],
+         "operation-in-a-path-item-parameter", "operations-pointing-at-each-other",
+         "operations-pointing-at-each-other-through-escapes"],
 )
 def test_a_resolution_that_would_close_a_loop_is_refused(make):
     doc, name = make()
@@ -493,10 +508,13 @@ def test_sharing_without_a_loop_stays_allowed():
         (document({"/x": {"get": None}}), TypeError, "not iterable"),
         (document({"/x": {"get": {"parameters": [{"in": "query"}]}}}), KeyError, "'name'"),
         (document({"/x": {"get": {"parameters": [{"$ref": "#/components/parameters/P"}]}}}),
-         KeyError, "'components'"),
-        (document({"/x": {"get": body({"$ref": "#/components/schemas/A~1B"})}},
-                  components={"schemas": {"A/B": {}}}), KeyError, "'A~1B'"),
-        (document({"/x": {"get": body({"$ref": "#/servers/0"})}}), TypeError, "list indices"),
+         ValueError, "Reference #/components/parameters/P points at nothing: entry 'components'"
+                     " not found."),
+        (document({"/x": {"get": body({"$ref": "#/components/schemas/A~1C"})}},
+                  components={"schemas": {"A/B": {}}}),
+         ValueError, "Reference #/components/schemas/A~1C points at nothing: entry 'A/C' not found."),
+        (document({"/x": {"get": body({"$ref": "#/servers/1"})}}), ValueError,
+         "Reference #/servers/1 points at nothing: entry '1' not found."),
         (document({"/x": {"get": {"parameters": [{"name": "n", "type": {"a": 1}}]}}}), TypeError,
          "unhashable"),
         (document({"/x": {"get": {"parameters": [{"name": 5}]}}}), pydantic.ValidationError,
@@ -527,6 +545,91 @@ def test_failure_keeps_what_was_stored_before_it():
 )
 def test_resolve_reference(ref, root, expected):
     assert Parser._resolve_reference(ref, root) == expected
+
+
+USERS = {"get": {"parameters": [{"name": "id", "in": "path"}, {"name": "q", "in": "query"}]}}
+POINTED = {
+    "paths": {"/users/{id}": USERS},
+    "components": {"schemas": {"A/B": "slash", "A~B": "tilde", "~1": "tilde one", "a b": "blank",
+                               "Ünï": "utf-8", "100%": "percent", "Lit~1eral": "literal"}},
+}
+
+
+@pytest.mark.parametrize(
+    "ref, expected",
+    [
+        ("#/components/schemas/A~1B", "slash"),
+        ("#/components/schemas/A~0B", "tilde"),
+        ("#/components/schemas/~01", "tilde one"),  # "~0" first gives "~1", which stays
+        ("#/components/schemas/a%20b", "blank"),
+        ("#/components/schemas/%C3%9Cn%C3%AF", "utf-8"),
+        ("#/components/schemas/A%7E1B", "slash"),  # percent-decoded before "~1" is read
+        ("#/components/schemas/100%", "percent"),  # no escape: taken as written
+        ("#/components/schemas/100%25", "percent"),
+        # a key holding "~1" itself, written without escaping, is still found
+        ("#/components/schemas/Lit~1eral", "literal"),
+        ("#/paths/~1users~1{id}/get", USERS["get"]),
+        ("#/paths/~1users~1%7Bid%7D/get/parameters/1", {"name": "q", "in": "query"}),
+        ("#/paths/~1users~1%7Bid%7D/get/parameters/0/name", "id"),
+    ],
+)
+def test_escaped_references_follow_json_pointer(ref, expected):
+    assert Parser._resolve_reference(ref, POINTED) == expected
+
+
+@pytest.mark.parametrize(
+    "ref, missing",
+    [
+        ("#/components/schemas/Nope", "Nope"),
+        ("#/components/schemas/A~1B/x", "x"),  # into a text
+        ("#/components/schemas/", ""),
+        ("#/components/schemas/A%2FB", "A"),  # a percent-encoded "/" still separates
+        ("#/paths/~1users~1{id}/get/parameters/2", "2"),
+        ("#/paths/~1users~1{id}/get/parameters/01", "01"),
+        ("#/paths/~1users~1{id}/get/parameters/-", "-"),
+        ("#/paths/~1users~1{id}/get/parameters/name", "name"),
+        ("#/paths/~1users~1{id}/get/parameters/-1", "-1"),
+    ],
+)
+def test_a_reference_to_nothing_is_named(ref, missing):
+    message = f"Reference {ref} points at nothing: entry {missing!r} not found."
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        Parser._resolve_reference(ref, POINTED)
+
+
+def test_documents_with_escaped_references_parse():
+    doc = document(
+        {"/users/{id}": {
+            "get": {"parameters": [{"$ref": "#/components/parameters/A~1Id"}],
+                    **ok({"$ref": "#/components/schemas/User~0V2"})},
+            "put": {"parameters": [{"$ref": "#/paths/~1users~1%7Bid%7D/get/parameters/0"}],
+                    **body({"$ref": "#/paths/~1users~1{id}/get/responses/200/content/"
+                                    "application~1json/schema"})},
+        }},
+        components={"parameters": {"A/Id": {"name": "id", "in": "path", "required": True}},
+                    "schemas": {"User~V2": {"properties": {"name": {"type": "string"}}}}},
+    )
+    get, put = parse(doc)
+    assert [p.name for p in get.parameters] == ["id"] and [p.name for p in get.returns] == ["name"]
+    assert [p.name for p in put.parameters] == ["id", "name"]
+    json.dumps(doc)
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [{"parameters": [{"$ref": "#/components/parameters/Gone"}]},
+     body({"$ref": "#/components/schemas/Gone"}),
+     ok({"$ref": "#/components/schemas/Gone"})],
+    ids=["parameter", "request-body", "response"],
+)
+def test_a_document_with_a_reference_to_nothing_names_it(operation):
+    doc = document({"/x": {"get": operation}}, components={"schemas": {}, "parameters": {}})
+    named = "Reference #/components/{}/Gone points at nothing: entry 'Gone' not found.".format(
+        "parameters" if "parameters" in operation else "schemas")
+    with pytest.raises(ValueError, match="^" + re.escape(named) + "$"):
+        parse(doc)
+    with pytest.raises(ValueError, match="OpenAPI error: " + re.escape(named)):
+        Parser.auto_parse_to_tool_bundle(json.dumps(doc))
 
 
 def test_internal_operations_called_directly():

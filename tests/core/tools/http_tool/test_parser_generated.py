@@ -23,7 +23,8 @@ WORDS = ["info", "servers", "url", "paths", "get", "post", "put", "parameters", 
          "components", "schemas", "definitions", "integer", "number", "boolean", "string", "int",
          "null", "/a", "/a/{id}", "#", "#/paths", "#/components/schemas/A",
          "#/components/parameters/P", "#/paths//a/get", "#/paths/b/get", "#/paths/b/post", "A",
-         "P"]
+         "P", "#/paths/~1a/get", "#/%70aths/~1a~1%7Bid%7D/post", "#/paths/~1a/get/parameters/0",
+         "#/paths/~1a/post/requestBody/content/application~1json"]
 
 word = st.sampled_from(WORDS)
 leaf = st.one_of(st.none(), st.booleans(), st.integers(-3, 300), st.floats(allow_nan=True),

@@ -279,6 +279,25 @@ class TestProxies:
             assert record["method"] == name.upper()
             assert record["path"] == "/echo"
 
+    # A raw body goes to httpx as content, the same bytes on the wire, whichever way the
+    # request travels, and without httpx's deprecation notice for raw `data`.
+    @pytest.mark.filterwarnings("error")
+    @pytest.mark.parametrize("carrier", ["none", "all", "per-scheme"])
+    @pytest.mark.parametrize(
+        "data, sent",
+        [("Zoë & {\"a\": 1}", "Zoë & {\"a\": 1}".encode()), (b"\x00\xff\r\n--", b"\x00\xff\r\n--"),
+         ({"k": "v w"}, b"k=v+w")],
+        ids=["text", "bytes", "mapping"],
+    )
+    def test_a_raw_body_is_sent_unchanged(self, recorder, proxy_a, monkeypatch, carrier, data, sent):
+        monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", proxy_a if carrier == "all" else "")
+        monkeypatch.setattr(ssrf_proxy, "proxies", {"http://": proxy_a} if carrier == "per-scheme" else None)
+        for name in ("post", "put", "patch"):
+            record = getattr(ssrf_proxy, name)(f"{recorder}/echo", data=data).json()
+            assert bytes.fromhex(record["body_hex"]) == sent
+            assert header(record, "content-length") == [str(len(sent))]
+            assert header(record, "x-forwarded-by") == ([] if carrier == "none" else ["A"])
+
     # The proxy refuses the tunnel before anything reaches the target, so every method,
     # POST and PATCH included, is sent again.
     @pytest.mark.parametrize("name", ["get", "post", "patch"])

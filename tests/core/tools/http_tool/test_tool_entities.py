@@ -1,4 +1,6 @@
+import datetime
 import enum
+import json
 
 import pydantic
 import pytest
@@ -115,11 +117,27 @@ def test_parameter_rejects_values_that_do_not_fit(overrides):
         minimal(**overrides)
 
 
-@pytest.mark.parametrize("value", ["text", "", 5, 0, 2.5, True, False, [1, "a"], [], None,
-                                   {"a": {"b": [1, None]}}, {}])
-def test_parameter_default_keeps_its_kind(value):
-    default = minimal(default=value).default
-    assert default == value and type(default) is type(value)
+UTC = datetime.timezone.utc
+
+
+# A default is kept as the document holds it: any JSON value, and the dates and times that
+# a YAML document holds for unquoted ISO text; its JSON form is ISO text.
+@pytest.mark.parametrize(
+    "value, as_json",
+    [("text", "text"), ("", ""), (5, 5), (0, 0), (2.5, 2.5), (True, True), (False, False),
+     ([1, "a"], [1, "a"]), ([], []), (None, None), ({"a": {"b": [1, None]}}, {"a": {"b": [1, None]}}),
+     ({}, {}), ("2024-01-01", "2024-01-01"),
+     (datetime.date(2024, 1, 1), "2024-01-01"),
+     (datetime.datetime(2024, 1, 1), "2024-01-01T00:00:00"),
+     (datetime.datetime(2024, 1, 1, 10, 30, 5, 250000), "2024-01-01T10:30:05.250000"),
+     (datetime.datetime(2024, 1, 1, 10, tzinfo=UTC), "2024-01-01T10:00:00Z"),
+     ([datetime.date(2024, 1, 1)], ["2024-01-01"]),
+     ({"from": datetime.date(2024, 1, 1)}, {"from": "2024-01-01"})],
+)
+def test_parameter_default_keeps_its_kind(value, as_json):
+    parameter = minimal(default=value)
+    assert parameter.default == value and type(parameter.default) is type(value)
+    assert json.loads(parameter.model_dump_json())["default"] == as_json
 
 
 def test_parameter_is_mutable_without_validation_and_ignores_unknown_keywords():

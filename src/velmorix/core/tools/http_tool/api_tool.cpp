@@ -70,6 +70,101 @@ bool conversion_failed() {
     return PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError);
 }
 
+// ---- dates and times ----
+// A YAML document's unquoted ISO dates are read as date and datetime objects, and reach
+// requests as defaults. Their text form str() writes a blank between date and time, and
+// JSON has no type for them; a server reads ISO text, which is what they go out as.
+
+// value.isoformat() for a date, a datetime or a time; an empty object for anything else.
+nb::object iso_text(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+        PyFloat_CheckExact(v) || PyBool_Check(v) || PyDict_CheckExact(v) || PyList_CheckExact(v))
+        return nb::object();
+    nb::object datetime = rt::import_module("datetime");
+    nb::object kinds = nb::make_tuple(datetime.attr("date"), datetime.attr("time"));
+    int r = PyObject_IsInstance(v, kinds.ptr());
+    if (r < 0)
+        rt::throw_current();
+    return r ? value.attr("isoformat")() : nb::object();
+}
+
+// How a value is written into a request as text: str(value), ISO text for a date or a time.
+nb::object text_form(nb::handle value) {
+    nb::object iso = iso_text(value);
+    return iso.is_valid() ? iso : rt::steal_or_throw(PyObject_Str(value.ptr()));
+}
+
+// text_form, under this file's error protocol.
+Obj text_form_or_fail(PyObject *value) {
+    try {
+        return text_form(value);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return fail();
+    }
+}
+
+// A value for a library that writes it by its str(): a date or a time as ISO text.
+nb::object wire_value(nb::handle value) {
+    nb::object iso = iso_text(value);
+    return iso.is_valid() ? iso : nb::borrow(value);
+}
+
+// wire_value of a query value, and of each value of a list the query repeats.
+nb::object wire_query_value(nb::handle value) {
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+        return wire_value(value);
+    nb::list out;
+    bool changed = false;
+    for (nb::handle v : value) {
+        nb::object w = wire_value(v);
+        changed |= !w.is(v);
+        out.append(w);
+    }
+    return changed ? nb::object(out) : nb::borrow(value);
+}
+
+// A copy of `value` with every date or time inside mappings, lists and tuples as ISO
+// text; `changed` tells whether there was one. The depth is bounded: a structure that
+// loops is left for the JSON encoder to refuse.
+nb::object with_iso_dates(nb::handle value, bool &changed, int depth = 0) {
+    if (depth > 200)
+        return nb::borrow(value);
+    if (PyDict_Check(value.ptr())) {
+        nb::dict out;
+        for (auto [k, v] : nb::borrow<nb::dict>(value))
+            out[with_iso_dates(k, changed, depth + 1)] = with_iso_dates(v, changed, depth + 1);
+        return out;
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        nb::list out;
+        for (nb::handle v : value)
+            out.append(with_iso_dates(v, changed, depth + 1));
+        return out;
+    }
+    nb::object iso = iso_text(value);
+    changed |= iso.is_valid();
+    return iso.is_valid() ? iso : nb::borrow(value);
+}
+
+// json.dumps(value); a date or a time in it goes out as ISO text. Values JSON has no type
+// for are rare, so the copy is made only after the encoder has refused one.
+nb::object json_text(const Args &a, nb::handle value) {
+    nb::object dumps = a.g<"json">().attr(rt::str<"dumps">());
+    try {
+        return dumps(value);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError))
+            throw;
+        bool changed = false;
+        nb::object plain = with_iso_dates(value, changed);
+        if (!changed)
+            throw;
+        return dumps(plain);
+    }
+}
+
 // The schema types that convert a value. Structure covers "object" and "array".
 enum class Kind { Integer, Number, String, Boolean, Null, Structure, Other, Error };
 
@@ -282,7 +377,7 @@ Obj try_alternative(PyObject *globals, PyObject *self, PyObject *property_def, P
             result = to_number(value, refused);
             break;
         case Kind::String:
-            result = steal(PyObject_Str(value));
+            result = text_form_or_fail(value);
             break;
         case Kind::Boolean: {
             int word = boolean_word(value);
@@ -378,7 +473,7 @@ Obj convert_type_steps(PyObject *globals, PyObject *self, PyObject *property_def
         case Kind::Number:
             return to_number(value, refused);
         case Kind::String:
-            return steal(PyObject_Str(value));
+            return text_form_or_fail(value);
         case Kind::Boolean: {
             if (PyUnicode_Check(value)) {
                 // A boolean word says what it means: "false" must not become True. Any
@@ -581,7 +676,7 @@ nb::object fill_path(nb::handle url, nb::dict path_params) {
     for (auto [name, value] : path_params) {
         nb::object hole = rt::steal_or_throw(PyUnicode_Concat(rt::str<"{">().ptr(), name.ptr()));
         hole = rt::steal_or_throw(PyUnicode_Concat(hole.ptr(), rt::str<"}">().ptr()));
-        nb::object text = rt::steal_or_throw(PyObject_Str(value.ptr()));
+        nb::object text = text_form(value);
         // "." and ".." are unreserved, yet as a segment they move the request elsewhere.
         if ((text_is(text, rt::str<".">()) || text_is(text, rt::str<"..">())) &&
             url_has(filled, hole))
@@ -683,17 +778,18 @@ nb::object sendable(nb::handle mapping) {
             continue;
         out[key] = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())
                        ? nb::borrow(value)
-                       : rt::steal_or_throw(PyObject_Str(value.ptr()));
+                       : text_form(value);
     }
     return out;
 }
 
 // Form data has no null: a field without a value is left out rather than sent as "None".
+// The encoder writes the others by their str(), so dates and times go in as ISO text.
 nb::object without_none(nb::handle body) {
     nb::dict kept;
     for (auto [name, value] : nb::borrow<nb::dict>(body))
         if (!value.is_none())
-            kept[name] = value;
+            kept[name] = wire_value(value);
     return kept;
 }
 
@@ -806,8 +902,8 @@ nb::object field_text(const Args &a, nb::handle value) {
     if (PyUnicode_Check(value.ptr()))
         return nb::borrow(value);
     if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()))
-        return a.g<"json">().attr(rt::str<"dumps">())(value);
-    return rt::steal_or_throw(PyObject_Str(value.ptr()));
+        return json_text(a, value);
+    return text_form(value);
 }
 
 // The body as multipart/form-data: each property a field, file content as a file part, a
@@ -938,7 +1034,7 @@ nb::object do_http_request(Args &a) {
             path_params[name] = value;
         else if (text_is(where, rt::str<"query">())) {
             if (!text_is(value, rt::str<"">()))
-                query[name] = value;
+                query[name] = wire_query_value(value);
         } else if (text_is(where, rt::str<"cookie">()))
             cookies[name] = value;
         else if (text_is(where, rt::str<"header">()))
@@ -958,7 +1054,7 @@ nb::object do_http_request(Args &a) {
     nb::object media_type = media_type_of(headers);
     if (!media_type.is_none()) {
         if (is_json_media_type(media_type))
-            body = a.g<"json">().attr(rt::str<"dumps">())(body);
+            body = json_text(a, body);
         else if (text_is(media_type, rt::str<"application/x-www-form-urlencoded">()))
             body = a.g<"urlencode">()(without_none(body));
         else if (text_is(media_type, rt::str<"multipart/form-data">()))

@@ -541,35 +541,182 @@ struct Enclosing {
     }
 };
 
-// _resolve_reference: the pieces after the first "/" are mapping keys, taken literally.
-nb::object resolve_reference(nb::handle ref, nb::handle root) {
-    nb::object current = nb::borrow(root);
-    if (PyUnicode_CheckExact(ref.ptr())) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(ref.ptr());
-        Py_ssize_t start = PyUnicode_FindChar(ref.ptr(), '/', 0, n, 1);
-        if (start == -2)
+// A piece of a reference as an index into a list: "0", or digits without a leading zero.
+// -1 for any other piece, which names no element.
+Py_ssize_t array_index(nb::handle piece) {
+    if (!PyUnicode_CheckExact(piece.ptr()) || !PyUnicode_IS_ASCII(piece.ptr()))
+        return -1;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(piece.ptr());
+    const char *s = (const char *)PyUnicode_DATA(piece.ptr());
+    if (n == 0 || n > 18 || (n > 1 && s[0] == '0'))
+        return -1;
+    Py_ssize_t index = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return -1;
+        index = index * 10 + (s[i] - '0');
+    }
+    return index;
+}
+
+// The entry of `current` that one piece of a reference names, or an empty object when
+// there is none. A list is entered by index, as a JSON pointer reads an array.
+nb::object entry(nb::handle current, nb::handle piece) {
+    PyObject *c = current.ptr();
+    if (PyDict_CheckExact(c)) {
+        PyObject *v = PyDict_GetItemWithError(c, piece.ptr());
+        if (!v && PyErr_Occurred())
             rt::throw_current();
-        if (start < 0)
-            return current;
-        ++start;
-        for (;;) {
-            Py_ssize_t end = PyUnicode_FindChar(ref.ptr(), '/', start, n, 1);
-            if (end == -2)
-                rt::throw_current();
-            if (end < 0)
-                end = n;
-            nb::object piece = rt::steal_or_throw(PyUnicode_Substring(ref.ptr(), start, end));
-            current = item(current, piece);
-            if (end == n)
-                return current;
-            start = end + 1;
+        return v ? nb::borrow(v) : nb::object();
+    }
+    nb::object key = nb::borrow(piece);
+    if (PyList_Check(c) || PyTuple_Check(c)) {
+        Py_ssize_t index = array_index(piece);
+        if (index < 0)
+            return nb::object();
+        key = rt::steal_or_throw(PyLong_FromSsize_t(index));
+    }
+    if (PyObject *v = PyObject_GetItem(c, key.ptr()))
+        return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_LookupError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+        rt::throw_current();
+    PyErr_Clear();
+    return nb::object();
+}
+
+// `text` with "~1" read as "/" and "~0" as "~", in one pass, so that "~01" is "~1".
+nb::object unescape_tildes(nb::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t at = PyUnicode_FindChar(text.ptr(), '~', 0, n, 1);
+    if (at == -2)
+        rt::throw_current();
+    if (at < 0)
+        return nb::borrow(text);
+    Py_ssize_t size = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) { // lone surrogates: no escape can be read in it
+        PyErr_Clear();
+        return nb::borrow(text);
+    }
+    std::string out;
+    out.reserve((size_t)size);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (s[i] == '~' && i + 1 < size && (s[i + 1] == '0' || s[i + 1] == '1'))
+            out.push_back(s[++i] == '0' ? '~' : '/');
+        else
+            out.push_back(s[i]);
+    }
+    return nb::str(out.data(), out.size());
+}
+
+int hex_digit(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
+// A reference's fragment percent-decoded, as a URI fragment is; `text` itself when
+// nothing is encoded or the decoded bytes are no UTF-8 text.
+nb::object percent_decoded(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) {
+        PyErr_Clear();
+        return nb::borrow(text);
+    }
+    std::string out;
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        int high = -1, low = -1;
+        if (s[i] == '%' && i + 2 < size) {
+            high = hex_digit(s[i + 1]);
+            low = hex_digit(s[i + 2]);
+        }
+        if (high >= 0 && low >= 0) {
+            out.push_back((char)(high * 16 + low));
+            i += 2;
+            changed = true;
+        } else {
+            out.push_back(s[i]);
         }
     }
-    nb::object pieces = nb::borrow(ref).attr("split")("/");
-    nb::object rest = rt::steal_or_throw(PyObject_GetItem(
-        pieces.ptr(), nb::steal(PySlice_New(nb::int_(1).ptr(), Py_None, Py_None)).ptr()));
-    for_each(rest, [&](nb::handle piece) { current = item(current, piece); });
-    return current;
+    if (!changed)
+        return nb::borrow(text);
+    PyObject *decoded = PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "strict");
+    if (!decoded) {
+        PyErr_Clear();
+        return nb::borrow(text);
+    }
+    return nb::steal(decoded);
+}
+
+// Follows the pieces of `pointer` (the part of a reference after its first "/", split at
+// every "/") from `root`; `unescape` reads each piece's "~1" and "~0". `first` gets the
+// entry the first piece names. On a missing entry the result is empty and `missing` holds
+// the piece.
+nb::object follow(nb::handle root, nb::handle pointer, bool unescape, nb::object &missing,
+                  nb::object *first) {
+    nb::object current = nb::borrow(root);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(pointer.ptr()), start = 0;
+    for (;;) {
+        Py_ssize_t end = PyUnicode_FindChar(pointer.ptr(), '/', start, n, 1);
+        if (end == -2)
+            rt::throw_current();
+        if (end < 0)
+            end = n;
+        nb::object piece = rt::steal_or_throw(PyUnicode_Substring(pointer.ptr(), start, end));
+        if (unescape)
+            piece = unescape_tildes(piece);
+        nb::object next = entry(current, piece);
+        if (!next.is_valid()) {
+            missing = std::move(piece);
+            return next;
+        }
+        if (first && start == 0)
+            *first = next;
+        current = std::move(next);
+        if (end == n)
+            return current;
+        start = end + 1;
+    }
+}
+
+// _resolve_reference: what stands before the first "/" is dropped, and the rest is read
+// as a JSON pointer in a URI fragment (percent-decoded, then "~1" and "~0" unescaped).
+// A key that holds such an escape itself is still found when the reference repeats it
+// unescaped. `first` gets the entry the first piece names.
+nb::object resolve_reference(nb::handle ref, nb::handle root, nb::object *first = nullptr) {
+    if (!PyUnicode_Check(ref.ptr())) {
+        nb::object current = nb::borrow(root);
+        nb::object pieces = nb::borrow(ref).attr("split")("/");
+        nb::object rest = rt::steal_or_throw(PyObject_GetItem(
+            pieces.ptr(), nb::steal(PySlice_New(nb::int_(1).ptr(), Py_None, Py_None)).ptr()));
+        for_each(rest, [&](nb::handle piece) { current = item(current, piece); });
+        return current;
+    }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(ref.ptr());
+    Py_ssize_t slash = PyUnicode_FindChar(ref.ptr(), '/', 0, n, 1);
+    if (slash == -2)
+        rt::throw_current();
+    if (slash < 0)
+        return nb::borrow(root);
+    nb::object pointer = rt::steal_or_throw(PyUnicode_Substring(ref.ptr(), slash + 1, n));
+    Py_ssize_t tilde = PyUnicode_FindChar(pointer.ptr(), '~', 0, n - slash - 1, 1);
+    Py_ssize_t percent = PyUnicode_FindChar(pointer.ptr(), '%', 0, n - slash - 1, 1);
+    if (tilde == -2 || percent == -2)
+        rt::throw_current();
+    nb::object missing;
+    nb::object found = follow(root, tilde < 0 && percent < 0 ? pointer : percent_decoded(pointer),
+                              tilde >= 0 || percent >= 0, missing, first);
+    if (!found.is_valid() && (tilde >= 0 || percent >= 0)) {
+        nb::object unused;
+        found = follow(root, pointer, false, unused, first);
+    }
+    if (!found.is_valid())
+        rt::raise(PyExc_ValueError, "Reference %S points at nothing: entry %R not found.",
+                  ref.ptr(), missing.ptr());
+    return found;
 }
 
 // Whether `place` is `value` or lies anywhere inside it, through dicts, lists and tuples:
@@ -662,28 +809,22 @@ bool held_by_parents_alone(nb::handle root) {
     return sole;
 }
 
-// Whether the first piece of `ref` is "paths", or may be.
-bool through_paths(nb::handle ref) {
-    if (!PyUnicode_CheckExact(ref.ptr()))
+// Whether a reference whose first piece named `first` may have gone through "paths".
+bool through_paths(nb::handle root, nb::handle first) {
+    if (!first.is_valid() || !PyDict_CheckExact(root.ptr()))
         return true;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(ref.ptr());
-    Py_ssize_t start = PyUnicode_FindChar(ref.ptr(), '/', 0, n, 1);
-    Py_ssize_t end = start < 0 ? start : PyUnicode_FindChar(ref.ptr(), '/', start + 1, n, 1);
-    if (start == -2 || end == -2)
+    PyObject *paths = PyDict_GetItemWithError(root.ptr(), rt::str<"paths">().ptr());
+    if (!paths && PyErr_Occurred())
         rt::throw_current();
-    if (start < 0)
-        return false;
-    if (end < 0)
-        end = n;
-    return end - start - 1 == 5 &&
-           PyUnicode_Tailmatch(ref.ptr(), rt::str<"paths">().ptr(), start + 1, end, -1) == 1;
+    return !paths || first.is(paths);
 }
 
 // The target of `ref`, which is to be written into `place`.
 nb::object resolve_in_place(nb::handle ref, nb::handle root, const Enclosing &enclosing,
                             nb::handle place) {
-    nb::object target = resolve_reference(ref, root);
-    bool may_lead_back = !enclosing.sole || target.is(root) || through_paths(ref);
+    nb::object first;
+    nb::object target = resolve_reference(ref, root, &first);
+    bool may_lead_back = !enclosing.sole || target.is(root) || through_paths(root, first);
     if (enclosing.holds(target) || (may_lead_back && lies_inside(place, target)))
         rt::raise(PyExc_ValueError,
                   "Reference %S points at itself or at an object that encloses it.", ref.ptr());

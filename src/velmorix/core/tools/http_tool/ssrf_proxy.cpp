@@ -173,6 +173,25 @@ nb::object attempt(const Args &a, nb::handle method, nb::handle url, nb::dict kw
     return httpx.attr("request")(**kw);
 }
 
+// httpx reads `data` as form fields and a raw body (text, bytes, a stream of bytes) as
+// `content`; handed a raw body as `data`, it sends the same bytes with a deprecation
+// notice that would reach the user's script. Such a body is moved to `content`.
+void raw_data_as_content(nb::dict kwargs) {
+    if (!kwargs.contains("data") || (kwargs.contains("content") && !kwargs["content"].is_none()))
+        return;
+    nb::object data = kwargs["data"];
+    if (data.is_none() || PyDict_Check(data.ptr()))
+        return;
+    nb::object mapping = rt::import_module("collections.abc").attr("Mapping");
+    int is_mapping = PyObject_IsInstance(data.ptr(), mapping.ptr());
+    if (is_mapping < 0)
+        rt::throw_current();
+    if (is_mapping)
+        return;
+    PyDict_DelItemString(kwargs.ptr(), "data");
+    kwargs["content"] = data;
+}
+
 nb::object make_request(Args &a) {
     nb::handle method = a[0], url = a[1], max_retries = a[2];
     nb::dict kwargs = nb::borrow<nb::dict>(a[3]);
@@ -183,6 +202,7 @@ nb::object make_request(Args &a) {
         if (!kwargs.contains("follow_redirects"))
             kwargs["follow_redirects"] = allow;
     }
+    raw_data_as_content(kwargs);
 
     bool side_effects = has_side_effects(method);
     nb::object retries = nb::int_(0), one = nb::int_(1), two = nb::int_(2);

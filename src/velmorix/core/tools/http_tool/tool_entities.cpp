@@ -103,6 +103,7 @@ nb::object nested_enum(rt::Module &m, const char *name, const char *qualname, co
 } // namespace
 
 void body(rt::Module &m) {
+    m.import_("datetime");
     m.from_import("enum", {"Enum"});
     m.from_import("typing", {"Any", "Optional", "Union"});
     m.from_import("pydantic", {"BaseModel", "Field", "field_validator"});
@@ -163,12 +164,15 @@ void body(rt::Module &m) {
 
     nb::object opt_text = Optional[MultilingualText];
     nb::object number = Union[nb::make_tuple(float_t, int_t)];
-    // A schema default may be any JSON value, kept as the document holds it; a narrower
-    // union would turn False into 0.0, and refuse a list or a mapping and with it the
-    // whole document.
+    // A schema default may be any JSON value, or a date or a datetime, which is what YAML
+    // reads unquoted ISO text as; it is kept as the document holds it. A narrower union
+    // would turn False into 0.0, and refuse a list, a mapping or a date and with it the
+    // whole document. A datetime is a date too: it comes first, so that it stays whole.
     nb::handle dict_t = type_of(&PyDict_Type);
+    nb::object datetime = m.get("datetime");
     nb::object default_type =
-        Union[nb::make_tuple(float_t, int_t, str_t, bool_t, list_t, dict_t)];
+        Union[nb::make_tuple(float_t, int_t, str_t, bool_t, list_t, dict_t,
+                             datetime.attr("datetime"), datetime.attr("date"))];
     rt::ClassBuilder param(m.ns(), "ToolParameter", {BaseModel});
     param.doc("Defines a parameter for a tool")
         .attr("ToolParameterType", ToolParameterType)
