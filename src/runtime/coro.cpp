@@ -6,7 +6,7 @@ namespace velmorix::rt {
 
 namespace {
 
-PyTypeObject *coro_type = nullptr;
+PyTypeObject *coro_type();
 
 struct CoroObject {
     PyObject_HEAD
@@ -404,7 +404,7 @@ PyGetSetDef coro_getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
                              {"cr_code", get_none, nullptr, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyTypeObject *async_cm_type = nullptr;
+PyTypeObject *async_cm_type();
 
 struct AsyncCMObject {
     PyObject_HEAD
@@ -497,7 +497,7 @@ PyMethodDef async_cm_methods[] = {
 
 nb::object make_async_context_manager(nb::handle qualname, nb::object state,
                                       AsyncEnterImpl enter, AsyncExitImpl exit) {
-    auto *self = PyObject_GC_New(AsyncCMObject, async_cm_type);
+    auto *self = PyObject_GC_New(AsyncCMObject, async_cm_type());
     if (!self)
         throw_current();
     self->state = state.release().ptr();
@@ -527,7 +527,7 @@ Coro::Awaiter Coro::promise_type::await_transform(nb::handle awaitable) {
 }
 
 nb::object wrap_coro(Coro c, nb::handle name, nb::handle qualname) {
-    auto *self = PyObject_GC_New(CoroObject, coro_type);
+    auto *self = PyObject_GC_New(CoroObject, coro_type());
     if (!self)
         throw_current();
     self->h = c.release();
@@ -569,7 +569,12 @@ void Pending::rethrow() {
     throw nb::python_error();
 }
 
-void init_coro_types() {
+namespace {
+
+PyTypeObject *coro_type() {
+    static Kept kept;
+    if (PyObject *t = kept.get())
+        return (PyTypeObject *)t;
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, (void *)coro_dealloc},
         {Py_tp_traverse, (void *)coro_traverse},
@@ -585,29 +590,32 @@ void init_coro_types() {
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                    Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                slots};
-    coro_type = (PyTypeObject *)PyType_FromSpec(&spec);
-    if (!coro_type)
-        throw_current();
-
-    static PyType_Slot cm_slots[] = {{Py_tp_dealloc, (void *)async_cm_dealloc},
-                                     {Py_tp_traverse, (void *)async_cm_traverse},
-                                     {Py_tp_clear, (void *)async_cm_clear},
-                                     {Py_tp_repr, (void *)async_cm_repr},
-                                     {Py_tp_methods, (void *)async_cm_methods},
-                                     {0, nullptr}};
-    static PyType_Spec cm_spec = {"velmorix.async_context_manager", sizeof(AsyncCMObject), 0,
-                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                                      Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                  cm_slots};
-    async_cm_type = (PyTypeObject *)PyType_FromSpec(&cm_spec);
-    if (!async_cm_type)
-        throw_current();
-
-    // Register as a collections.abc.Coroutine so asyncio.iscoroutine() accepts it even
+    nb::object type = steal_or_throw(PyType_FromSpec(&spec));
+    // Registered as a collections.abc.Coroutine so asyncio.iscoroutine() accepts it even
     // without looking at the methods.
     nb::object abc = import_module("collections.abc");
-    abc.attr("Coroutine").attr("register")(nb::handle((PyObject *)coro_type));
+    abc.attr("Coroutine").attr("register")(type);
+    return (PyTypeObject *)kept.keep(type.release().ptr());
 }
+
+PyTypeObject *async_cm_type() {
+    static Kept kept;
+    if (PyObject *t = kept.get())
+        return (PyTypeObject *)t;
+    static PyType_Slot slots[] = {{Py_tp_dealloc, (void *)async_cm_dealloc},
+                                  {Py_tp_traverse, (void *)async_cm_traverse},
+                                  {Py_tp_clear, (void *)async_cm_clear},
+                                  {Py_tp_repr, (void *)async_cm_repr},
+                                  {Py_tp_methods, (void *)async_cm_methods},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"velmorix.async_context_manager", sizeof(AsyncCMObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
+    return (PyTypeObject *)kept.keep(PyType_FromSpec(&spec));
+}
+
+} // namespace
 
 } // namespace velmorix::rt
 

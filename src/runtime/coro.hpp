@@ -123,6 +123,4 @@ struct Pending {
     [[noreturn]] void rethrow();
 };
 
-void init_coro_types();
-
 } // namespace velmorix::rt

@@ -37,7 +37,8 @@ nb::handle Args::capture(size_t i) const { return PyTuple_GET_ITEM(captures_.ptr
 
 namespace {
 
-PyTypeObject *native_type = nullptr;
+Kept native_type_kept;
+PyTypeObject *native_type();
 
 struct NativeFn {
     PyObject_HEAD
@@ -237,9 +238,9 @@ PyMemberDef native_members[] = {
 
 // The one forwarding body every runtime-made function shares; only its name differs.
 nb::object forwarding_code(bool async) {
-    static PyObject *codes[2] = {nullptr, nullptr};
-    PyObject *&slot = codes[async ? 1 : 0];
-    if (!slot) {
+    static Kept codes[2];
+    Kept &slot = codes[async ? 1 : 0];
+    if (!slot.get()) {
         const char *src = async ? "def _(impl):\n"
                                   " async def f(*args, **kwargs): return await impl(*args, **kwargs)\n"
                                 : "def _(impl):\n"
@@ -253,9 +254,9 @@ nb::object forwarding_code(bool async) {
                     return nb::borrow(c);
             raise(PyExc_SystemError, "forwarding code not found");
         };
-        slot = find_code(find_code(outer)).release().ptr();
+        slot.keep(find_code(find_code(outer)).release().ptr());
     }
-    return nb::borrow(slot);
+    return nb::borrow(slot.get());
 }
 
 // A function declared as `(*args, **kwargs)` has the forwarding code's own parameters, so
@@ -268,10 +269,10 @@ bool matches_forwarding_code(const FnSpec &spec) {
 }
 
 nb::object inspect_module() {
-    static PyObject *m = nullptr;
-    if (!m)
-        m = import_module("inspect").release().ptr();
-    return nb::borrow(m);
+    static Kept m;
+    if (!m.get())
+        m.keep(import_module("inspect").release().ptr());
+    return nb::borrow(m.get());
 }
 
 nb::object make(nb::handle globals, FnSpec &spec, SyncImpl sync, AsyncImpl async,
@@ -318,7 +319,7 @@ nb::object make(nb::handle globals, FnSpec &spec, SyncImpl sync, AsyncImpl async
     if (spec.returns.is_valid())
         annotations["return"] = spec.returns;
 
-    auto *native = PyObject_GC_New(NativeFn, native_type);
+    auto *native = PyObject_GC_New(NativeFn, native_type());
     if (!native)
         throw_current();
     native->vectorcall = native_vectorcall;
@@ -384,7 +385,7 @@ PyObject *native_of(nb::handle fn) {
     if (!closure || PyTuple_GET_SIZE(closure) != 1)
         return nullptr;
     PyObject *content = PyCell_GET(PyTuple_GET_ITEM(closure, 0));
-    if (!content || Py_TYPE(content) != native_type)
+    if (!content || Py_TYPE(content) != (PyTypeObject *)native_type_kept.get())
         return nullptr;
     return content;
 }
@@ -419,7 +420,11 @@ void set_owner(nb::handle cls) {
     }
 }
 
-void init_function_types() {
+namespace {
+
+PyTypeObject *native_type() {
+    if (PyObject *t = native_type_kept.get())
+        return (PyTypeObject *)t;
     static PyType_Slot slots[] = {{Py_tp_dealloc, (void *)native_dealloc},
                                   {Py_tp_traverse, (void *)native_traverse},
                                   {Py_tp_clear, (void *)native_clear},
@@ -432,9 +437,9 @@ void init_function_types() {
                                    Py_TPFLAGS_HAVE_VECTORCALL |
                                    Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                slots};
-    native_type = (PyTypeObject *)PyType_FromSpec(&spec);
-    if (!native_type)
-        throw_current();
+    return (PyTypeObject *)native_type_kept.keep(PyType_FromSpec(&spec));
 }
+
+} // namespace
 
 } // namespace velmorix::rt

@@ -97,7 +97,4 @@ void set_owner(nb::handle cls);
 // The NativeFn behind a runtime-made function, or null when `fn` is not one.
 PyObject *native_of(nb::handle fn);
 
-// Registers the NativeFn type; called once when the extension module starts.
-void init_function_types();
-
 } // namespace velmorix::rt

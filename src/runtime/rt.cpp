@@ -45,6 +45,35 @@ void restore_exception(std::exception_ptr e) noexcept {
     }
 }
 
+unsigned Kept::kept_generation = 1;
+
+namespace {
+std::vector<PyObject *> kept_objects; // one reference to each kept object
+} // namespace
+
+PyObject *Kept::keep(PyObject *made) {
+    if (!made)
+        throw_current();
+    kept_objects.push_back(made);
+    object_ = made;
+    generation_ = kept_generation;
+    return made;
+}
+
+void release_kept() noexcept {
+    // Invalidated first: a release can run finalizers that use the runtime again.
+    ++Kept::kept_generation;
+    std::vector<PyObject *> objects;
+    objects.swap(kept_objects);
+    for (PyObject *o : objects)
+        Py_DECREF(o);
+}
+
+void forget_kept() noexcept {
+    ++Kept::kept_generation;
+    kept_objects.clear();
+}
+
 nb::object lookup_global(nb::handle globals, nb::handle name) {
     PyObject *v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
     if (v)

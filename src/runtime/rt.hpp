@@ -31,6 +31,31 @@ inline nb::object steal_or_throw(PyObject *o) {
     return nb::steal(o);
 }
 
+// An object the runtime makes once and uses from then on (an interned name, one of its
+// types, compiled code). Such objects belong to the interpreter that runs the package:
+// when that interpreter ends they are released, and the next interpreter to import the
+// package makes its own, never touching those of the one that ended.
+class Kept {
+  public:
+    // The object, or null when the interpreter running the package has not made it yet.
+    PyObject *get() const { return generation_ == kept_generation ? object_ : nullptr; }
+    // Keeps `made` (a new reference; null after a failed call, which is raised).
+    PyObject *keep(PyObject *made);
+
+    // Bumped whenever what was kept stops being valid.
+    static unsigned kept_generation;
+
+  private:
+    PyObject *object_ = nullptr;
+    unsigned generation_ = 0;
+};
+
+// Releases every kept object; called while the interpreter that made them ends.
+void release_kept() noexcept;
+// Forgets, without touching them, the objects an interpreter that has ended made after
+// it released the others (its last finalizers may still call into the runtime).
+void forget_kept() noexcept;
+
 // Interned string, made once per call site: `rt::str<"name">()`.
 template <size_t N> struct Lit {
     char text[N];
@@ -40,11 +65,9 @@ template <size_t N> struct Lit {
     }
 };
 template <Lit L> nb::handle str() {
-    static PyObject *s = [] {
-        PyObject *o = PyUnicode_InternFromString(L.text);
-        return o;
-    }();
-    return s;
+    static Kept s;
+    PyObject *o = s.get();
+    return o ? o : s.keep(PyUnicode_InternFromString(L.text));
 }
 
 // Python's truth test; raises what __bool__ raises.

@@ -238,7 +238,7 @@ FUNCTION_ROWS = [
 # Class bodies built by the runtime call the metaclass and helpers a caller may replace.
 CLASSES = [
     ("prepare_class-returns-list",
-     "types.prepare_class = lambda name, bases, kwds: [type, {}, {}]\n"
+     "types.prepare_class = lambda name, bases=(), kwds=None: [type, {}, {}]\n"
      "report(lambda: __import__('velmorix'))",
      "TypeError|types.prepare_class() must return a tuple (metaclass, namespace, kwds)"),
     ("method-called-before-its-class-exists",

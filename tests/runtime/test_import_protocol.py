@@ -22,10 +22,11 @@ def child(python):
 
 # 17 threads make the first import of the package at once, each of its own module or
 # name, while the root's body is still running; every one of them must succeed. Threads
-# that import a submodule start once the root module exists: one that begins before it
-# holds its submodule's import lock while it waits for the root, whose body may need that
-# lock, and the interpreter's import locks then report a deadlock, as they do for a
-# package written in Python.
+# that import a submodule start once the root module is in sys.modules, which it is from
+# its creation step on, before its body runs. A thread that starts earlier takes its
+# submodule's import lock and then waits for the root's lock; if the root's body imports
+# that submodule, the interpreter's import locks report a deadlock, exactly as they do
+# for a package written in Python (that window is the interpreter's, not the package's).
 THREADS = """
 import importlib, sys, threading, time
 sys.setswitchinterval(1e-6)
@@ -113,6 +114,86 @@ def test_a_thread_waits_for_the_root_body_to_finish(child):
     assert out.strip() == "[(True, True), 'Client']"
 
 
+# A second thread starts its import at the first import the root's import makes after
+# the extension module is loaded: the root's creation step if that imports anything, its
+# body otherwise. From then on the root must already be in sys.modules, or the second
+# thread waits for the root's lock while it holds its own module's lock, which the root's
+# body may need.
+INSIDE_THE_ROOT_IMPORT = """
+import faulthandler, importlib, sys, threading
+faulthandler.dump_traceback_later(60, exit=True)
+sys.setswitchinterval(1e-6)
+FIRST, SECOND = {first!r}, {second!r}
+first_thread = threading.get_ident()
+root_import_started = False
+inside_the_root_import = threading.Event()
+
+def hook(event, args):
+    global root_import_started
+    if event != "import" or threading.get_ident() != first_thread:
+        return
+    if args[0] == "velmorix":
+        root_import_started = True
+    elif root_import_started:
+        inside_the_root_import.set()
+
+failures = []
+
+def run(target):
+    try:
+        module = importlib.import_module(target[0])
+        if len(target) > 1:
+            getattr(module, target[1])
+    except BaseException as e:
+        failures.append(f"{{target}}: {{type(e).__name__}}: {{e}}")
+
+def second():
+    inside_the_root_import.wait()
+    run(SECOND)
+
+sys.addaudithook(hook)
+thread = threading.Thread(target=second)
+thread.start()
+run(FIRST)
+inside_the_root_import.set()
+thread.join()
+print("FAILURES", failures)
+"""
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        (("velmorix", "Client"), ("velmorix.core.split_define.yaml_mcp",)),
+        (("velmorix.cli.main",), ("velmorix.core.tools.mcp_tool.mcp_tool_manager", "MCPManager")),
+        (("velmorix",), ("velmorix.cli.split_define_mcp_serve",)),
+        (("velmorix", "YAMLMCP"), ("velmorix.utils.file_db", "AgentFileDB")),
+    ],
+    ids=["submodule-and-root-name", "two-submodules", "submodule-importing-the-root", "root-first"],
+)
+def test_a_thread_importing_while_the_root_is_imported(child, first, second):
+    out = child(INSIDE_THE_ROOT_IMPORT.format(first=first, second=second))
+    assert out.strip() == "FAILURES []"
+
+
+def test_the_finders_import_nothing(child):
+    # importlib calls finders while it holds its global import lock: an import made there
+    # waits for a module lock that a thread waiting for the global lock may hold, and the
+    # two threads then hang for good, unseen by the interpreter's deadlock check.
+    out = child(
+        "import pkgutil, sys, velmorix\n"
+        "finder = pkgutil.get_importer(velmorix.__path__[0])\n"
+        "sys.modules.pop('importlib.machinery')\n"
+        "imports = []\n"
+        "sys.addaudithook(lambda event, args: event == 'import' and imports.append(args[0]))\n"
+        "loader = velmorix.__spec__.loader\n"
+        "print(loader.find_spec('velmorix.cli').name)\n"
+        "print(finder.find_spec('velmorix.cli').name)\n"
+        "print(imports)\n"
+    )
+    assert out.split() == ["velmorix.cli", "velmorix.cli", "[]"]
+
+
 @pytest.mark.parametrize(
     "name",
     ["velmorix.cli", "velmorix.cli.main", "velmorix.core.split_define.yaml_mcp", "velmorix.utils"],
@@ -152,39 +233,65 @@ def main():
         print("main: imported", sorted(m.ROUTE_MAPPING)[0])
     except ImportError as e:
         print("main: ImportError:", e)
-if {main_first}:
-    main()
+main()
 sys.stdout.flush()
 print("sub status", _testcapi.run_in_subinterp(CHILD))
 sys.stdout.flush()
-if not {main_first}:
-    main()
 # the interpreter that owns the package keeps working
-if "velmorix" in sys.modules:
-    from velmorix.core.tools.http_tool.tool_entities import ToolParameter
-    print("main: still works", ToolParameter.__name__)
+from velmorix.core.tools.http_tool.tool_entities import ToolParameter
+print("main: still works", ToolParameter.__name__)
 """
 
 REFUSED = (
     "ImportError: velmorix is already imported by another interpreter of this process "
-    "and cannot be imported by a second one"
+    "and cannot be imported by a second one until that interpreter has ended"
 )
 
 
-@pytest.mark.parametrize(
-    "main_first, lines",
-    [
-        (True, ["main: imported mcp2mcp", "sub: " + REFUSED, "sub status 0",
-                "main: still works ToolParameter"]),
-        (False, ["sub: imported FastMCP", "sub status 0", "main: " + REFUSED]),
-    ],
-    ids=["main-first", "subinterpreter-first"],
-)
-def test_a_second_interpreter_is_refused(child, main_first, lines):
+def test_a_second_interpreter_is_refused(child):
     _testcapi = pytest.importorskip("_testcapi")
     if not hasattr(_testcapi, "run_in_subinterp"):
         pytest.skip("this interpreter cannot start a legacy subinterpreter")
-    assert child(SUBINTERPRETER.format(main_first=main_first)).splitlines() == lines
+    assert child(SUBINTERPRETER).splitlines() == [
+        "main: imported mcp2mcp",
+        "sub: " + REFUSED,
+        "sub status 0",
+        "main: still works ToolParameter",
+    ]
+
+
+# A legacy subinterpreter imports the package first. pydantic-core (a PyO3 module) serves
+# only the interpreter that loaded it first, so the main interpreter loads it before, as
+# any application that uses pydantic would; the subinterpreter's import then fails there,
+# after it has become the package's owner.
+SUBINTERPRETER_FIRST = """
+import pydantic
+try:
+    import _interpreters as interpreters
+    interp = interpreters.create("legacy")
+except ImportError:
+    import _xxsubinterpreters as interpreters
+    interp = interpreters.create(isolated=False)
+interpreters.run_string(interp, "try:\\n    import velmorix\\nexcept ImportError:\\n    pass\\n")
+def main(when):
+    try:
+        from velmorix.core.tools.http_tool.tool_entities import ToolParameter
+        print(when, "imported", ToolParameter.__name__)
+    except ImportError as e:
+        print(when, "ImportError:", e)
+main("while it lives:")
+interpreters.destroy(interp)
+main("once it ended:")
+main("again:")
+"""
+
+
+def test_the_package_is_free_again_once_its_interpreter_ended(child):
+    assert child(SUBINTERPRETER_FIRST).splitlines() == [
+        "while it lives: " + REFUSED,
+        "once it ended: imported ToolParameter",
+        "again: imported ToolParameter",
+    ]
 
 
 def test_an_isolated_interpreter_is_refused(child):

@@ -314,25 +314,24 @@ enum Member { STRING, NUMBER, BOOLEAN, INT, BOOL, FLOAT, N_MEMBERS };
 
 // The two type maps: a type word to a Member index.
 nb::handle type_map(bool property_flags) {
-    static PyObject *maps[2] = {nullptr, nullptr};
-    PyObject *&m = maps[property_flags ? 1 : 0];
-    if (!m) {
-        nb::dict d;
-        if (property_flags) {
-            d["number"] = (int)NUMBER;
-            d["string"] = (int)STRING;
-            d["int"] = (int)INT;
-            d["bool"] = (int)BOOL;
-            d["float"] = (int)FLOAT;
-        } else {
-            d["integer"] = (int)NUMBER;
-            d["number"] = (int)NUMBER;
-            d["boolean"] = (int)BOOLEAN;
-            d["string"] = (int)STRING;
-        }
-        m = d.release().ptr();
+    static rt::Kept maps[2];
+    rt::Kept &kept = maps[property_flags ? 1 : 0];
+    if (PyObject *m = kept.get())
+        return m;
+    nb::dict d;
+    if (property_flags) {
+        d["number"] = (int)NUMBER;
+        d["string"] = (int)STRING;
+        d["int"] = (int)INT;
+        d["bool"] = (int)BOOL;
+        d["float"] = (int)FLOAT;
+    } else {
+        d["integer"] = (int)NUMBER;
+        d["number"] = (int)NUMBER;
+        d["boolean"] = (int)BOOLEAN;
+        d["string"] = (int)STRING;
     }
-    return m;
+    return kept.keep(d.release().ptr());
 }
 
 // One parse call's view of the model classes, looked up in the module's globals at call
@@ -514,10 +513,9 @@ nb::object Models::bundle(nb::handle server_url, nb::handle method, nb::handle s
 const char *const METHODS[] = {"get", "post", "put", "delete", "patch", "head", "options", "trace"};
 
 nb::handle method_word(int i) {
-    static PyObject *words[8] = {};
-    if (!words[i])
-        words[i] = PyUnicode_InternFromString(METHODS[i]);
-    return words[i];
+    static rt::Kept words[8];
+    PyObject *w = words[i].get();
+    return w ? w : words[i].keep(PyUnicode_InternFromString(METHODS[i]));
 }
 
 // The objects that enclose the place a resolved reference is written to. Writing one of
