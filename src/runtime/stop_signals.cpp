@@ -6,6 +6,10 @@ namespace velmorix::rt {
 
 namespace {
 
+// Long enough for every event stream to notice the stop, short enough for a service
+// manager's stop timeout (commonly ten seconds) after the lifespan has shut down too.
+constexpr double stop_grace_seconds = 5;
+
 // on_stop_signal(signum, frame), closed over [the signals received]
 nb::object on_stop_signal(Args &a) {
     nb::borrow<nb::list>(a.capture(0)).append(a[0]);
@@ -15,7 +19,8 @@ nb::object on_stop_signal(Args &a) {
 
 } // namespace
 
-void serve_until_stopped(nb::handle globals, const std::function<void()> &serve) {
+void serve_until_stopped(nb::handle globals,
+                         const std::function<void(nb::dict server_settings)> &serve) {
     nb::object signal = import_module("signal");
     nb::list received;
     nb::object handler = make_function(globals, {"on_stop_signal", {P("signum"), P("frame")}},
@@ -24,21 +29,23 @@ void serve_until_stopped(nb::handle globals, const std::function<void()> &serve)
     nb::object previous[2];
     for (int i = 0; i < 2; ++i)
         previous[i] = signal.attr("signal")(stop_signals[i], handler);
+    // fastmcp runs uvicorn without any grace, which cancels every open event stream at
+    // once and logs each cancellation as an error
+    nb::dict settings;
+    settings["timeout_graceful_shutdown"] = stop_grace_seconds;
     Pending failure;
     try {
-        serve();
+        serve(settings);
     } catch (...) {
         failure.capture();
     }
     for (int i = 0; i < 2; ++i) // a handler installed from C reads as None
         signal.attr("signal")(stop_signals[i],
                               previous[i].is_none() ? signal.attr("SIG_DFL") : previous[i]);
-    if (!failure)
-        return;
-    if (!PyErr_GivenExceptionMatches(failure.exc, PyExc_KeyboardInterrupt) ||
-        nb::len(received) == 0)
+    if (failure && (!PyErr_GivenExceptionMatches(failure.exc, PyExc_KeyboardInterrupt) ||
+                    nb::len(received) == 0))
         failure.rethrow();
-    if (equal(received[0], signal.attr("SIGTERM")))
+    if (nb::len(received) != 0 && equal(received[0], signal.attr("SIGTERM")))
         signal.attr("raise_signal")(received[0]);
 }
 

@@ -10,10 +10,18 @@ namespace velmorix::rt {
 // Runs `serve` the way a program's main code runs until a stop signal: SIGINT and SIGTERM
 // raise KeyboardInterrupt, so that the unwinding still runs every cleanup that is pending
 // (a server that handles the signals itself for a graceful shutdown raises them again once
-// it is done, which lands here too). After SIGTERM the signal is raised once more with the
-// handler it had before, so that the process ends as the signal asks; after SIGINT this
-// returns normally, as uvicorn's own `run` does. `globals` is the namespace of the module
-// that serves.
-void serve_until_stopped(nb::handle globals, const std::function<void()> &serve);
+// it is done, which lands here too, or in a `uvicorn.run` that swallows it). After SIGTERM
+// the signal is raised once more with the handler it had before, so that the process ends
+// as the signal asks; after SIGINT this returns normally, as uvicorn's own `run` does.
+// `globals` is the namespace of the module that serves.
+//
+// `serve` is given the uvicorn settings its server must run with, to be passed to
+// `uvicorn.run` as keyword arguments or to a FastMCP server's `run` as its `uvicorn_config`:
+// asked to stop, the server waits a few seconds for its clients' requests and streams to
+// end before it cancels them. Event streams end by themselves within about half a second
+// (they watch the server's exit flag), so a stop stays quiet while clients are connected,
+// and a client that holds a request open cannot keep the process alive.
+void serve_until_stopped(nb::handle globals,
+                         const std::function<void(nb::dict server_settings)> &serve);
 
 } // namespace velmorix::rt

@@ -304,6 +304,14 @@ class Helpers:
         proc = self.start("inventory_service.py", port, port=port)
         return f"http://127.0.0.1:{port}", proc
 
+    def holding_service(self, mark, port=None):
+        """A service whose calls never finish (an OpenAPI operation and an MCP tool, both
+        named `hold`); each call appends a line to the file `mark` as it arrives. Its base
+        URL; its MCP endpoint is that URL + "/mcp"."""
+        port = port or free_port()
+        self.start("holding_service.py", port, mark, port=port)
+        return f"http://127.0.0.1:{port}"
+
     def close(self):
         for proc in self.procs:
             try:

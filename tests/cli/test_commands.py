@@ -1,5 +1,6 @@
 """What the six commands share when started through the `velmorix` launcher."""
 
+import asyncio
 import contextlib
 import os
 import signal
@@ -70,34 +71,80 @@ def gone(pid):
     return not os.path.exists(f"/proc/{pid}")
 
 
-# command, what it is given, how it is stopped, the launcher's status then
+# command, what it is given, its client when the stop comes, how it is stopped, the
+# launcher's status then. The client has left by then, or is still connected (its session
+# open, with the event stream a client keeps open for the server's messages), or is waiting
+# on a call that the server is still working on.
 STOPS = [
-    ("serve", None, "SIGTERM", STOPPED_BY_SIGTERM),
-    ("serve", None, "Ctrl-C", 0),
-    ("mcp2mcp", "a remote", "Ctrl-C", 0),
-    ("openapi2mcp", "no service", "Ctrl-C", 0),  # its child has failed by then
-    ("run", "a tools script", "Ctrl-C", 0),
+    ("serve", None, "left", "SIGTERM", STOPPED_BY_SIGTERM),
+    ("serve", None, "left", "Ctrl-C", 0),
+    ("mcp2mcp", "a remote", "left", "Ctrl-C", 0),
+    ("openapi2mcp", "no service", "left", "Ctrl-C", 0),  # its child has failed by then
+    ("run", "a tools script", "left", "Ctrl-C", 0),
+    ("serve", None, "connected", "SIGTERM", STOPPED_BY_SIGTERM),
+    ("serve", None, "connected", "Ctrl-C", 0),
+    ("mcp2mcp", "a remote", "connected", "SIGTERM", STOPPED_BY_SIGTERM),
+    ("mcp2mcp", "a remote", "connected", "Ctrl-C", 0),
+    ("openapi2mcp", "no service", "connected", "SIGTERM", STOPPED_BY_SIGTERM),
+    ("openapi2mcp", "no service", "connected", "Ctrl-C", 0),
+    ("run", "a tools script", "connected", "SIGTERM", STOPPED_BY_SIGTERM),
+    ("run", "a tools script", "connected", "Ctrl-C", 0),
+    ("splitserve", None, "connected", "SIGTERM", STOPPED_BY_SIGTERM),
+    ("toolmanager", None, "connected", "Ctrl-C", 0),
+    ("serve", "a holding service", "calling", "SIGTERM", STOPPED_BY_SIGTERM),  # mounted
+    ("openapi2mcp", "a holding service", "calling", "Ctrl-C", 0),
+    ("mcp2mcp", "a holding service", "calling", "SIGTERM", STOPPED_BY_SIGTERM),
+    ("run", "a holding script", "calling", "Ctrl-C", 0),
 ]
+
+# the path of an MCP endpoint of each command that serves more than one (the others serve
+# theirs at /mcp)
+ENDPOINTS = {"splitserve": "/mcp_manager/manager", "toolmanager": "/mcp_manager/toolmanager"}
+
+TOOLS_SCRIPTS = {
+    "a tools script": "@mcp.tool\ndef ping() -> str:\n    return 'pong'\n",
+    # marks each call in the file "held" as it arrives, like the holding service
+    "a holding script": (
+        "import asyncio\n\n"
+        "@mcp.tool\nasync def hold() -> str:\n"
+        "    with open('held', 'a') as f:\n        f.write('held\\n')\n"
+        "    await asyncio.Event().wait()\n"
+    ),
+}
 
 
 @pytest.mark.bridged_child
-@pytest.mark.parametrize("command, given, stop, status", STOPS)
+@pytest.mark.parametrize("command, given, client_at_stop, stop, status", STOPS)
 def test_a_requested_stop_is_quiet_and_leaves_nothing(
-    launch, launch_in_terminal, helpers, tmp_path, command, given, stop, status
+    launch, launch_in_terminal, helpers, tmp_path, command, given, client_at_stop, stop, status
 ):
     port = free_port()
+    mark = tmp_path / "held"  # in the command's working directory
     options = []
     if given == "a remote":
         options = ["--target-url", helpers.remote_mcp("alpha")]
     elif given == "no service":
         options = ["--target-url", f"http://127.0.0.1:{free_port()}"]
-    elif given == "a tools script":
+    elif given == "a holding service":
+        service = helpers.holding_service(mark)
+        if command == "openapi2mcp":
+            options = ["--target-url", service]
+        elif command == "mcp2mcp":
+            options = ["--target-url", service + "/mcp"]
+    elif given in TOOLS_SCRIPTS:
         (tmp_path / "tools.yaml").write_text("server:\n  name: t\n")
-        (tmp_path / "tools.py").write_text("@mcp.tool\ndef ping() -> str:\n    return 'pong'\n")
+        (tmp_path / "tools.py").write_text(TOOLS_SCRIPTS[given])
         options = ["tools.py", "--host", "127.0.0.1"]
     start = launch_in_terminal if stop == "Ctrl-C" else launch
     proc = start(command, "--port", port, *options)
     proc.wait_for_port(port)
+
+    def request_stop():
+        proc.note_descendants()
+        if stop == "Ctrl-C":
+            proc.type_ctrl_c()
+        else:
+            proc.proc.send_signal(signal.SIGTERM)
 
     async def listing(client):
         try:
@@ -105,19 +152,57 @@ def test_a_requested_stop_is_quiet_and_leaves_nothing(
         except McpError as failure:
             return failure
 
-    use(f"http://127.0.0.1:{port}/mcp", listing)  # `serve` has started its child by now
-    proc.note_descendants()
-    if stop == "Ctrl-C":
-        proc.type_ctrl_c()
+    async def stop_while_connected(session):
+        await listing(session)  # `serve` has started its child by now
+        call = None
+        if client_at_stop == "calling":
+            if command == "serve":
+                await session.call_tool("add_mcp_server", {"url": service + "/mcp", "name": "h"})
+            call = asyncio.create_task(session.call_tool("hold", {}))
+            while not mark.exists():  # the call has reached the end of the line
+                if call.done():
+                    call.result()
+                await asyncio.sleep(0.05)
+        request_stop()
+        ended = await asyncio.to_thread(proc.wait, 60)
+        if call is not None:
+            call.cancel()
+            await asyncio.gather(call, return_exceptions=True)
+        return ended
+
+    url = f"http://127.0.0.1:{port}{ENDPOINTS.get(command, '/mcp')}"
+    if client_at_stop == "left":
+        use(url, listing)
+        request_stop()
+        assert proc.wait(timeout=60) == status
     else:
-        proc.proc.send_signal(signal.SIGTERM)
-    assert proc.wait(timeout=60) == status
+        assert use(url, stop_while_connected) == status
     # the command collected its own child before it ended, and the launcher the command
     assert [pid for pid in proc.seen if not gone(pid)] == []
     stderr = proc.stderr
     shutdown = stderr[stderr.index("INFO:     Shutting down"):]
     assert "Traceback" not in shutdown
+    assert "ERROR" not in shutdown
     assert "Application shutdown complete." in shutdown
+
+
+@pytest.mark.parametrize("command", ["splitserve", "toolmanager", "mcp2mcp"])
+def test_a_client_holding_a_request_open_cannot_keep_a_stopped_server_alive(launch, command):
+    path = ENDPOINTS.get(command, "/mcp")
+    port = free_port()
+    proc = launch(command, "--port", port)
+    proc.wait_for_port(port)
+    with socket.create_connection(("127.0.0.1", port)) as held:
+        # a request whose body never comes in full: the server waits on it, and its
+        # graceful shutdown would wait for the request to finish
+        held.sendall(
+            f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Accept: application/json, text/event-stream\r\nContent-Length: 100\r\n\r\n{".encode()
+        )
+        proc.proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=60) == STOPPED_BY_SIGTERM
+    # cut short, and said so
+    assert "Cancel 1 running task(s), timeout graceful shutdown exceeded" in proc.stderr
 
 
 @pytest.mark.parametrize(

@@ -54,7 +54,10 @@ def test_description_path(monkeypatch, script, env, yaml_path):
     else:
         monkeypatch.setenv("MCP_YML_PATH", env)
     run_command.main()
-    assert seen == [yaml_path, script, {"transport": "http", "host": "0.0.0.0", "port": 1, "path": "/mcp"}]
+    assert seen == [yaml_path, script, {
+        "transport": "http", "host": "0.0.0.0", "port": 1, "path": "/mcp",
+        "uvicorn_config": {"timeout_graceful_shutdown": 5.0},  # a stop waits for clients
+    }]
 
 
 def test_missing_description_file_stops_before_the_script(launch, tmp_path):

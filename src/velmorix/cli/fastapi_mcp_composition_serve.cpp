@@ -1,5 +1,6 @@
 // The `splitserve` command: a web application with a manager and a task MCP server.
 #include "runtime/function.hpp"
+#include "runtime/stop_signals.hpp"
 
 namespace velmorix::cli::fastapi_mcp_composition_serve {
 
@@ -33,7 +34,10 @@ nb::object main_(Args &a) {
     nb::object argv = a.g<"sys">().attr("argv");
     nb::object args = a.g<"get_config">()(argv[nb::slice(nb::int_(1), nb::none(), nb::none())]);
     nb::object app = a.g<"create_app">()(args);
-    a.g<"uvicorn">().attr("run")(app, "host"_a = "0.0.0.0", "port"_a = args.attr("port"));
+    rt::serve_until_stopped(a.globals(), [&](nb::dict server_settings) {
+        a.g<"uvicorn">().attr("run")(app, "host"_a = "0.0.0.0", "port"_a = args.attr("port"),
+                                     **server_settings);
+    });
     return nb::none();
 }
 

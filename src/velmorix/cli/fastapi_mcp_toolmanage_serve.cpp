@@ -1,6 +1,7 @@
 // The `toolmanager` command: a web application whose manager MCP server changes the tool
 // descriptions of its task server.
 #include "runtime/function.hpp"
+#include "runtime/stop_signals.hpp"
 
 namespace velmorix::cli::fastapi_mcp_toolmanage_serve {
 
@@ -58,8 +59,11 @@ void body(rt::Module &m) {
         nb::object argv = m.get("sys").attr("argv");
         m.set("args", m.get("get_config")(argv[nb::slice(nb::int_(1), nb::none(), nb::none())]));
         m.set("app", m.get("create_app")(m.get("args")));
-        m.get("uvicorn").attr("run")(m.get("app"), "host"_a = "0.0.0.0",
-                                     "port"_a = m.get("args").attr("port"));
+        rt::serve_until_stopped(m.ns(), [&](nb::dict server_settings) {
+            m.get("uvicorn").attr("run")(m.get("app"), "host"_a = "0.0.0.0",
+                                         "port"_a = m.get("args").attr("port"),
+                                         **server_settings);
+        });
     }
 }
 

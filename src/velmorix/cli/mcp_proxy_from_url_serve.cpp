@@ -49,10 +49,11 @@ void body(rt::Module &m) {
         m.set("http_proxy",
               m.get("get_http2http_proxy_mcp")("base_url"_a = args.attr("target_url"),
                                                "proxy_name"_a = "mcp HTTP-to-HTTP Bridge"));
-        rt::serve_until_stopped(m.ns(), [&] {
+        rt::serve_until_stopped(m.ns(), [&](nb::dict server_settings) {
             m.get("http_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
                                             "port"_a = args.attr("port"),
-                                            "path"_a = args.attr("path"));
+                                            "path"_a = args.attr("path"),
+                                            "uvicorn_config"_a = server_settings);
         });
     }
 }

@@ -42,10 +42,11 @@ void body(rt::Module &m) {
         m.set("local_proxy", m.get("get_local2http_proxy_mcp")(
                                  "velmorix/core/composition/mcp_composition.py",
                                  "Local-to-HTTP Bridge"));
-        rt::serve_until_stopped(m.ns(), [&] {
+        rt::serve_until_stopped(m.ns(), [&](nb::dict server_settings) {
             m.get("local_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
                                              "port"_a = args.attr("port"),
-                                             "path"_a = args.attr("path"));
+                                             "path"_a = args.attr("path"),
+                                             "uvicorn_config"_a = server_settings);
         });
     }
 }

@@ -47,10 +47,11 @@ void body(rt::Module &m) {
               m.get("get_local2http_proxy_mcp")("velmorix/core/openapi/openapi2mcp.py",
                                                 "openapi2mcp Local-to-HTTP Bridge",
                                                 "base_url"_a = args.attr("target_url")));
-        rt::serve_until_stopped(m.ns(), [&] {
+        rt::serve_until_stopped(m.ns(), [&](nb::dict server_settings) {
             m.get("local_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
                                              "port"_a = args.attr("port"),
-                                             "path"_a = args.attr("path"));
+                                             "path"_a = args.attr("path"),
+                                             "uvicorn_config"_a = server_settings);
         });
     }
 }

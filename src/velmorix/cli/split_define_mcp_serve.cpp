@@ -40,9 +40,10 @@ nb::object main_(Args &a) {
         yaml_path = args.attr("script").attr("replace")(".py", ".yaml");
     nb::object mcp = a.g<"YAMLMCP">()("yaml_path"_a = yaml_path);
     a.g<"load_tools_from_script">()(args.attr("script"), mcp);
-    rt::serve_until_stopped(a.globals(), [&] {
+    rt::serve_until_stopped(a.globals(), [&](nb::dict server_settings) {
         mcp.attr("run")("transport"_a = "http", "host"_a = args.attr("host"),
-                        "port"_a = args.attr("port"), "path"_a = args.attr("path"));
+                        "port"_a = args.attr("port"), "path"_a = args.attr("path"),
+                        "uvicorn_config"_a = server_settings);
     });
     return nb::none();
 }
