@@ -1,6 +1,16 @@
 // get_http2http_proxy_mcp: a local MCP server that forwards every request to a remote one.
+//
+// What a forwarded request costs is mostly set-up: an upstream MCP session (initialize,
+// the request, session delete) with a new HTTP client and a new SSL context, several times
+// per request since fastmcp lists the remote's tools before it calls one. So each proxy
+// makes its SSL context once, and a client that reaches the proxy over HTTP, hence in a
+// session of its own, gets one upstream session for all its requests: opened by its first
+// request, closed when its session ends. Other requests (over stdio, where the peer may be
+// a bridge speaking for many clients, or outside any session) open an upstream session
+// each, as fastmcp's own proxy does.
 #include "runtime/coro.hpp"
 #include "runtime/function.hpp"
+#include "runtime/klass.hpp"
 
 namespace velmorix::core::proxy::mcp_proxy_from_url {
 
@@ -9,21 +19,345 @@ namespace {
 using rt::Args;
 using rt::Coro;
 using rt::P;
+using rt::Pending;
 
 // How long a proxy waits for a remote to accept its connection and for the MCP handshake.
 // A remote that accepts connections and never answers would otherwise hold every request
 // that reaches it for as long as the HTTP client's read time-out (minutes for SSE).
 constexpr int connect_seconds = 10;
+// How long the end of a client's session waits for its upstream session to close (the
+// remote is told to drop it); a remote that does not answer must not hold a shutdown.
+constexpr double close_seconds = 5;
 
 bool matches(PyObject *exc, PyObject *cls) { return PyErr_GivenExceptionMatches(exc, cls) != 0; }
+
+nb::object asyncio() { return rt::import_module("asyncio"); }
+
+template <rt::Lit Name> nb::object awaiting(Coro c) {
+    return rt::wrap_coro(std::move(c), rt::str<Name>(), rt::str<Name>());
+}
+
+// ---------------------------------------------------------------------------------------
+// The downstream session
+
+// The MCP session of the request being handled when that request came over HTTP, else
+// None. `request_ctx` is the MCP server's context variable of the current request.
+nb::object client_session(nb::handle request_ctx) {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(request_ctx.ptr(), nullptr, &value) < 0)
+        rt::throw_current();
+    if (!value)
+        return nb::none();
+    nb::object rc = nb::steal(value);
+    if (rc.attr("request").is_none())
+        return nb::none();
+    return rc.attr("session");
+}
+
+nb::object current_context() { return rt::steal_or_throw(PyContext_CopyCurrent()); }
+
+// handler(*args), awaited in `context` (a copy of the context of the request it belongs
+// to) or, without one, where it is called.
+Coro run_in_context(nb::object context, nb::object handler, nb::object args) {
+    nb::object result = handler(*nb::borrow<nb::tuple>(args));
+    if (!PyObject_HasAttrString(result.ptr(), "__await__"))
+        co_return result;
+    if (!context.is_none())
+        result = asyncio().attr("get_running_loop")().attr("create_task")(
+            result, nb::arg("context") = context);
+    co_return co_await result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Upstream sessions held for downstream sessions
+//
+// A record per downstream session: [client, held, ended, contexts]. `client` is a plain
+// copy of the proxy's client whose session is the upstream one; once `held`, the downstream
+// session owns one reference to it, so that the end of a request does not close it;
+// `ended` marks an upstream session the remote no longer knows; `contexts` are the contexts
+// of the requests using it now, newest last.
+constexpr size_t REC_CLIENT = 0, REC_HELD = 1, REC_ENDED = 2, REC_CONTEXTS = 3;
+
+nb::list new_record(nb::handle upstream) {
+    nb::list rec;
+    rec.append(upstream.attr("new")());
+    rec.append(nb::bool_(false));
+    rec.append(nb::bool_(false));
+    rec.append(nb::list());
+    return rec;
+}
+
+bool running(const nb::list &rec) {
+    if (rt::truthy(rec[REC_ENDED]))
+        return false;
+    nb::object task = rec[REC_CLIENT].attr("_session_state").attr("session_task");
+    return !task.is_none() && !rt::truthy(task.attr("done")());
+}
+
+// Closes a record's upstream session, shielded from the cancellation that ends a server's
+// sessions at shutdown and bounded in time. What the upstream session died of, if it did,
+// was reported to the requests that used it; nobody is left to tell now.
+Coro close_record(nb::object rec) {
+    nb::list r = nb::borrow<nb::list>(rec);
+    r[REC_HELD] = false;
+    r[REC_ENDED] = true;
+    nb::object scope = rt::import_module("anyio").attr("move_on_after")(
+        close_seconds, nb::arg("shield") = true);
+    scope.attr("__enter__")();
+    Pending failed;
+    try {
+        co_await r[REC_CLIENT].attr("_disconnect")(nb::arg("force") = true);
+    } catch (...) {
+        failed.capture();
+    }
+    nb::object type = nb::none(), value = nb::none(), traceback = nb::none();
+    if (failed) {
+        value = nb::borrow(failed.exc);
+        type = nb::borrow((PyObject *)Py_TYPE(failed.exc));
+        PyObject *tb = PyException_GetTraceback(failed.exc);
+        traceback = tb ? nb::steal(tb) : nb::none();
+    }
+    bool swallowed = rt::truthy(scope.attr("__exit__")(type, value, traceback));
+    if (failed && !swallowed && !matches(failed.exc, PyExc_Exception))
+        failed.rethrow();
+    co_return nb::none();
+}
+
+// Pushed on a downstream session's exit stack, closed over (records, session).
+Coro close_session_record(Args a) {
+    nb::object rec = nb::borrow<nb::dict>(a.capture(0)).attr("pop")(a.capture(1), nb::none());
+    if (!rec.is_none())
+        co_await awaiting<"close_record">(close_record(rec));
+    co_return nb::none();
+}
+
+// The record of `session` among those of the client `self`, made on first use.
+nb::list record_for(nb::handle self, nb::handle session, nb::handle globals) {
+    nb::dict records = nb::borrow<nb::dict>(self.attr("_by_session"));
+    PyObject *found = PyDict_GetItemWithError(records.ptr(), session.ptr());
+    if (found)
+        return nb::borrow<nb::list>(found);
+    if (PyErr_Occurred())
+        rt::throw_current();
+    nb::list rec = new_record(self.attr("_upstream"));
+    records[session] = rec;
+    nb::object close = rt::make_async_function(
+        globals,
+        {"close_upstream_session", {}, {}, nullptr, "SessionProxyClient.close_upstream_session"},
+        close_session_record, nb::make_tuple(records, session));
+    session.attr("_exit_stack").attr("push_async_callback")(close);
+    return rec;
+}
+
+// The upstream session told the remote's answer "unknown session": the remote restarted
+// or dropped it, and every later request on it would fail the same way.
+bool session_terminated(nb::handle exc) {
+    nb::object McpError = rt::import_module("mcp.shared.exceptions").attr("McpError");
+    if (!PyObject_TypeCheck(exc.ptr(), (PyTypeObject *)McpError.ptr()))
+        return false;
+    nb::object error = exc.attr("error");
+    return rt::equal(error.attr("code"), nb::int_(32600)) &&
+           rt::equal(error.attr("message"), nb::str("Session terminated"));
+}
+
+// ---------------------------------------------------------------------------------------
+// The client class: one object per proxy, whose session is that of the downstream
+// session of the request using it. The tools, resources and prompts that fastmcp makes
+// from a listing keep the client that listed them, and may be run in another session
+// (a tool changed through the tool-manage application is): the upstream session they
+// use must be decided when they run.
+// Instance attributes: _upstream (plain client the records copy), _by_session (records
+// by downstream session), _entered (context variable: the record of the use under way).
+// Captures of every method: (request_ctx,)
+
+nb::object entered_record(nb::handle self) {
+    nb::object d = self.attr("__dict__");
+    PyObject *var = PyDict_GetItemWithError(d.ptr(), rt::str<"_entered">().ptr());
+    if (!var) {
+        if (PyErr_Occurred())
+            rt::throw_current();
+        return nb::none();
+    }
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(var, Py_None, &value) < 0)
+        rt::throw_current();
+    return nb::steal(value);
+}
+
+nb::object own(nb::handle self, nb::handle key) {
+    return nb::borrow<nb::dict>(self.attr("__dict__"))[key];
+}
+
+// _session_state (property)
+nb::object state_get(Args &a) {
+    nb::handle self = a[0];
+    nb::object entered = entered_record(self);
+    if (!entered.is_none())
+        return nb::borrow<nb::list>(nb::borrow<nb::tuple>(entered)[0])[REC_CLIENT].attr(
+            "_session_state");
+    if (PyObject_HasAttrString(self.ptr(), "_by_session")) {
+        nb::object session = client_session(a.capture(0));
+        if (!session.is_none())
+            return record_for(self, session, a.globals())[REC_CLIENT].attr("_session_state");
+    }
+    return own(self, rt::str<"_own_session_state">());
+}
+
+nb::object state_set(Args &a) {
+    nb::borrow<nb::dict>(a[0].attr("__dict__"))[rt::str<"_own_session_state">()] = a[1];
+    return nb::none();
+}
+
+// progress_handler(*args), closed over (context, the client's own progress handler)
+Coro progress_in_context(Args a) {
+    co_return co_await awaiting<"run_in_context">(
+        run_in_context(nb::borrow(a.capture(0)), nb::borrow(a.capture(1)), a.get(0)));
+}
+
+// _progress_handler (property): progress comes back while the upstream session serves
+// other requests too, so the handler carries the context of the call that asked for it.
+nb::object progress_get(Args &a) {
+    nb::handle self = a[0];
+    nb::object handler = own(self, rt::str<"_own_progress_handler">());
+    if (handler.is_none() ||
+        (entered_record(self).is_none() && client_session(a.capture(0)).is_none()))
+        return handler;
+    return rt::make_async_function(
+        a.globals(),
+        {"progress_handler", {rt::VarArgs("args")}, {}, nullptr,
+         "SessionProxyClient.progress_handler"},
+        progress_in_context, nb::make_tuple(current_context(), handler));
+}
+
+nb::object progress_set(Args &a) {
+    nb::borrow<nb::dict>(a[0].attr("__dict__"))[rt::str<"_own_progress_handler">()] = a[1];
+    return nb::none();
+}
+
+// __aenter__(self)
+Coro client_aenter(Args a) {
+    nb::object self = a.get(0);
+    nb::object session = client_session(a.capture(0));
+    if (session.is_none())
+        co_return co_await rt::super_of(a).attr("__aenter__")();
+    nb::list rec = record_for(self, session, a.globals());
+    if (rt::truthy(rec[REC_HELD]) && !running(rec)) {
+        // The upstream session is gone (the remote went away or forgot it): the next one
+        // is a new record, so that requests still finishing on the old one cannot touch it.
+        nb::list fresh = new_record(self.attr("_upstream"));
+        nb::borrow<nb::dict>(self.attr("_by_session"))[session] = fresh;
+        nb::object old = rec;
+        rec = fresh;
+        co_await awaiting<"close_record">(close_record(old));
+    }
+    nb::object client = rec[REC_CLIENT];
+    co_await client.attr("_connect")();
+    if (!rt::truthy(rec[REC_HELD])) {
+        nb::object state = client.attr("_session_state");
+        state.attr("nesting_counter") = state.attr("nesting_counter") + nb::int_(1);
+        rec[REC_HELD] = true;
+    }
+    nb::object context = current_context();
+    nb::borrow<nb::list>(rec[REC_CONTEXTS]).append(context);
+    nb::object var = self.attr("_entered");
+    var.attr("set")(nb::make_tuple(rec, context, var.attr("get")(nb::none())));
+    co_return self;
+}
+
+// __aexit__(self, exc_type, exc_value, traceback)
+Coro client_aexit(Args a) {
+    nb::object self = a.get(0);
+    nb::object entered = entered_record(self);
+    if (entered.is_none())
+        co_return co_await rt::super_of(a).attr("__aexit__")(a[1], a[2], a[3]);
+    nb::tuple use = nb::borrow<nb::tuple>(entered);
+    self.attr("_entered").attr("set")(use[2]);
+    nb::list rec = nb::borrow<nb::list>(use[0]);
+    nb::list contexts = nb::borrow<nb::list>(rec[REC_CONTEXTS]);
+    for (Py_ssize_t i = 0, n = nb::len(contexts); i < n; ++i) {
+        nb::object context = contexts[i];
+        if (context.is(use[1])) {
+            contexts.attr("pop")(i);
+            break;
+        }
+    }
+    if (!a[2].is_none() && session_terminated(a[2]))
+        rec[REC_ENDED] = true;
+    co_await rec[REC_CLIENT].attr("_disconnect")();
+    co_return nb::none();
+}
+
+nb::object make_client_class(nb::handle globals, nb::handle proxy_client, nb::handle request_ctx) {
+    nb::object property = rt::import_module("builtins").attr("property");
+    nb::tuple captures = nb::make_tuple(request_ctx);
+    auto method = [&](const char *name, std::vector<rt::Param> params, rt::SyncImpl impl) {
+        std::string qualname = std::string("SessionProxyClient.") + name;
+        return rt::make_function(globals, {name, std::move(params), {}, nullptr, qualname.c_str()},
+                                 impl, captures);
+    };
+    rt::ClassBuilder cls(globals, "SessionProxyClient", {nb::borrow(proxy_client)});
+    cls.attr("_session_state",
+             property(method("_session_state", {P("self")}, state_get),
+                      method("_session_state", {P("self"), P("value")}, state_set)))
+        .attr("_progress_handler",
+              property(method("_progress_handler", {P("self")}, progress_get),
+                       method("_progress_handler", {P("self"), P("value")}, progress_set)))
+        .def_async({"__aenter__", {P("self")}}, client_aenter, captures)
+        .def_async({"__aexit__", {P("self"), P("exc_type"), P("exc_value"), P("traceback")}},
+                   client_aexit, captures);
+    return cls.build();
+}
+
+// A handler of messages that the remote sends on an upstream session (log records,
+// sampling and elicitation requests), closed over (records, handler, request_ctx): run
+// in the context of the newest request using that session, the one the remote is most
+// likely answering, so that it reaches that request's client.
+Coro routed_handler(Args a) {
+    nb::object context = nb::none();
+    // The upstream session's own task runs in the context of the request that opened it.
+    nb::object session = client_session(a.capture(2));
+    if (!session.is_none()) {
+        PyObject *rec = PyDict_GetItemWithError(a.capture(0).ptr(), session.ptr());
+        if (!rec && PyErr_Occurred())
+            rt::throw_current();
+        if (rec) {
+            nb::list contexts = nb::borrow<nb::list>(nb::borrow<nb::list>(rec)[REC_CONTEXTS]);
+            if (nb::len(contexts))
+                context = contexts[nb::len(contexts) - 1];
+        }
+    }
+    co_return co_await awaiting<"run_in_context">(
+        run_in_context(context, nb::borrow(a.capture(1)), a.get(0)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Transport
+
+// httpx_client(headers=None, timeout=None, auth=None), closed over [SSL context or None]:
+// the MCP library's own HTTP client settings, with the one SSL context of the target.
+nb::object httpx_client(Args &a) {
+    nb::object httpx = rt::import_module("httpx");
+    nb::list ssl = nb::borrow<nb::list>(a.capture(0));
+    if (ssl[0].is_none())
+        ssl[0] = httpx.attr("create_ssl_context")();
+    nb::dict kwargs;
+    kwargs["follow_redirects"] = true;
+    kwargs["timeout"] = a[1].is_none() ? httpx.attr("Timeout")(30.0) : a.get(1);
+    if (!a[0].is_none())
+        kwargs["headers"] = a[0];
+    if (!a[2].is_none())
+        kwargs["auth"] = a[2];
+    kwargs["verify"] = ssl[0];
+    return httpx.attr("AsyncClient")(**kwargs);
+}
 
 // state: [the transport's own connect_session context, its __aexit__ once entered, url]
 Coro bounded_enter(nb::object state) {
     nb::list st = nb::borrow<nb::list>(state);
     nb::object exit;
     nb::object entering = rt::async_enter(st[0], exit);
-    nb::object timed = rt::import_module("asyncio").attr("wait_for")(entering, connect_seconds);
-    rt::Pending failed;
+    nb::object timed = asyncio().attr("wait_for")(entering, connect_seconds);
+    Pending failed;
     nb::object session;
     try {
         session = co_await timed;
@@ -64,12 +398,23 @@ nb::object bounded_connect_session(Args &a) {
 // HTTP otherwise), made explicitly: given a string, fastmcp first asks whether it names an
 // existing file and would then start that file as a stdio server.
 nb::object http_transport(const Args &a, nb::handle url) {
+    nb::list ssl;
+    ssl.append(nb::none());
+    nb::object client_factory = rt::make_function(
+        a.globals(),
+        {"httpx_client",
+         {rt::Pd("headers", nb::none()), rt::Pd("timeout", nb::none()),
+          rt::Pd("auth", nb::none())},
+         {},
+         nullptr,
+         "get_http2http_proxy_mcp.<locals>.httpx_client"},
+        httpx_client, nb::make_tuple(ssl));
     nb::object kind =
         rt::import_module("fastmcp.mcp_config").attr("infer_transport_type_from_url")(url);
     nb::object transports = rt::import_module("fastmcp.client.transports");
-    nb::object transport = rt::equal(kind, nb::str("sse"))
-                               ? transports.attr("SSETransport")(url)
-                               : transports.attr("StreamableHttpTransport")(url);
+    nb::object cls = rt::equal(kind, nb::str("sse")) ? transports.attr("SSETransport")
+                                                     : transports.attr("StreamableHttpTransport");
+    nb::object transport = cls(url, nb::arg("httpx_client_factory") = client_factory);
     transport.attr("connect_session") = rt::make_function(
         a.globals(),
         {"connect_session",
@@ -81,15 +426,51 @@ nb::object http_transport(const Args &a, nb::handle url) {
     return transport;
 }
 
-// get_http2http_proxy_mcp(base_url, proxy_name, *args, **kwargs)
+// ---------------------------------------------------------------------------------------
+// The proxy
+
+// client_factory(), closed over (plain client, session client, request_ctx)
+nb::object client_factory(Args &a) {
+    if (client_session(a.capture(2)).is_none())
+        return a.capture(0).attr("new")();
+    return nb::borrow(a.capture(1));
+}
+
+// get_http2http_proxy_mcp(base_url, proxy_name, *args, **kwargs), closed over
+// (SessionProxyClient, request_ctx)
 nb::object get_http2http_proxy_mcp(Args &a) {
-    nb::object as_proxy = a.g<"FastMCP">().attr("as_proxy");
     nb::object transport = http_transport(a, a[0]);
     nb::dict kwargs = nb::borrow<nb::dict>(a[3]); // this call's own **kwargs
     if (!kwargs.contains("init_timeout"))
         kwargs["init_timeout"] = connect_seconds;
-    nb::object client = a.g<"ProxyClient">()(transport, **kwargs);
-    return as_proxy(client, nb::arg("name") = a[1]);
+    nb::object ProxyClient = a.g<"ProxyClient">();
+    nb::dict records;
+    struct Routed {
+        const char *key, *fallback;
+    };
+    const Routed routed[] = {{"log_handler", "default_log_handler"},
+                             {"sampling_handler", "default_sampling_handler"},
+                             {"elicitation_handler", "default_elicitation_handler"}};
+    for (auto [key, fallback] : routed) {
+        nb::object handler =
+            kwargs.contains(key) ? nb::object(kwargs[key]) : ProxyClient.attr(fallback);
+        if (handler.is_none())
+            continue;
+        std::string qualname = std::string("get_http2http_proxy_mcp.<locals>.") + key;
+        kwargs[key] = rt::make_async_function(
+            a.globals(), {key, {rt::VarArgs("args")}, {}, nullptr, qualname.c_str()},
+            routed_handler, nb::make_tuple(records, handler, a.capture(1)));
+    }
+    nb::object upstream = ProxyClient(transport, **kwargs);
+    nb::object shared = a.capture(0)(transport, **kwargs);
+    shared.attr("_upstream") = upstream;
+    shared.attr("_by_session") = records;
+    shared.attr("_entered") = rt::import_module("contextvars").attr("ContextVar")("entered");
+    nb::object factory = rt::make_function(
+        a.globals(),
+        {"client_factory", {}, {}, nullptr, "get_http2http_proxy_mcp.<locals>.client_factory"},
+        client_factory, nb::make_tuple(upstream, shared, a.capture(1)));
+    return a.g<"FastMCPProxy">()(nb::arg("client_factory") = factory, nb::arg("name") = a[1]);
 }
 
 } // namespace
@@ -102,13 +483,18 @@ void body(rt::Module &m) {
     m.import_("argparse");
     m.import_("asyncio");
 
+    // Built on the module's namespace (so it reports this module) but not bound in it.
+    nb::object request_ctx =
+        rt::import_module("mcp.server.lowlevel.server").attr("request_ctx");
+    nb::object client_cls = make_client_class(m.ns(), m.get("ProxyClient"), request_ctx);
+
     nb::object str_t = nb::borrow((PyObject *)&PyUnicode_Type);
     m.set("get_http2http_proxy_mcp",
           rt::make_function(m.ns(),
                             {"get_http2http_proxy_mcp",
                              {P("base_url", str_t), P("proxy_name", str_t), rt::VarArgs("args"),
                               rt::VarKwargs("kwargs")}},
-                            get_http2http_proxy_mcp));
+                            get_http2http_proxy_mcp, nb::make_tuple(client_cls, request_ctx)));
 }
 
 } // namespace velmorix::core::proxy::mcp_proxy_from_url
