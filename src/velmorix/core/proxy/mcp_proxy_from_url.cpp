@@ -71,12 +71,14 @@ Coro run_in_context(nb::object context, nb::object handler, nb::object args) {
 // ---------------------------------------------------------------------------------------
 // Upstream sessions held for downstream sessions
 //
-// A record per downstream session: [client, held, ended, contexts]. `client` is a plain
+// A record per downstream session: [client, held, ended, uses, cause]. `client` is a plain
 // copy of the proxy's client whose session is the upstream one; once `held`, the downstream
 // session owns one reference to it, so that the end of a request does not close it;
-// `ended` marks an upstream session the remote no longer knows; `contexts` are the contexts
-// of the requests using it now, newest last.
-constexpr size_t REC_CLIENT = 0, REC_HELD = 1, REC_ENDED = 2, REC_CONTEXTS = 3;
+// `ended` marks an upstream session that is gone or that the remote no longer knows, and
+// `cause` what ended it; `uses` are the requests using it now, newest last, each as
+// (record, its context, its cancel scope, the use it is nested in).
+constexpr size_t REC_CLIENT = 0, REC_HELD = 1, REC_ENDED = 2, REC_USES = 3, REC_CAUSE = 4;
+constexpr size_t USE_RECORD = 0, USE_CONTEXT = 1, USE_SCOPE = 2, USE_OUTER = 3;
 
 nb::list new_record(nb::handle upstream) {
     nb::list rec;
@@ -84,6 +86,7 @@ nb::list new_record(nb::handle upstream) {
     rec.append(nb::bool_(false));
     rec.append(nb::bool_(false));
     rec.append(nb::list());
+    rec.append(nb::none());
     return rec;
 }
 
@@ -92,6 +95,39 @@ bool running(const nb::list &rec) {
         return false;
     nb::object task = rec[REC_CLIENT].attr("_session_state").attr("session_task");
     return !task.is_none() && !rt::truthy(task.attr("done")());
+}
+
+// Done-callback of the task that runs a record's upstream session, closed over the record.
+// A request waiting for an answer on a session whose task died would wait for ever (the
+// MCP library fails such requests only when it closes the session itself), so the
+// requests using it now are stopped, and they fail with what ended it.
+nb::object upstream_ended(Args &a) {
+    nb::list rec = nb::borrow<nb::list>(a.capture(0));
+    nb::handle task = a[0];
+    rec[REC_ENDED] = true;
+    if (!rt::truthy(task.attr("cancelled")()) && rec[REC_CAUSE].is_none())
+        rec[REC_CAUSE] = task.attr("exception")();
+    for (nb::handle use : nb::list(rec[REC_USES]))
+        nb::borrow<nb::tuple>(use)[USE_SCOPE].attr("cancel")();
+    return nb::none();
+}
+
+// What a request that was using a lost upstream session fails with.
+[[noreturn]] void raise_lost(const nb::list &rec) {
+    nb::object cause = rec[REC_CAUSE];
+    // the first leaf of the exception groups that the session's task groups raise
+    nb::object group = rt::import_module("builtins").attr("BaseExceptionGroup");
+    while (!cause.is_none() && PyObject_TypeCheck(cause.ptr(), (PyTypeObject *)group.ptr()))
+        cause = cause.attr("exceptions")[0];
+    nb::object url = rec[REC_CLIENT].attr("transport").attr("url");
+    nb::object message = cause.is_none()
+                             ? nb::str("The MCP session with {!r} was closed").format(url)
+                             : nb::str("The MCP session with {!r} was lost: {}").format(url, cause);
+    nb::object error = nb::handle(PyExc_ConnectionError)(message);
+    if (!cause.is_none())
+        PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
+    PyErr_SetObject(PyExc_ConnectionError, error.ptr());
+    throw nb::python_error();
 }
 
 // Closes a record's upstream session, shielded from the cancellation that ends a server's
@@ -256,11 +292,19 @@ Coro client_aenter(Args a) {
         nb::object state = client.attr("_session_state");
         state.attr("nesting_counter") = state.attr("nesting_counter") + nb::int_(1);
         rec[REC_HELD] = true;
+        state.attr("session_task").attr("add_done_callback")(rt::make_function(
+            a.globals(),
+            {"upstream_ended", {P("task")}, {}, nullptr, "SessionProxyClient.upstream_ended"},
+            upstream_ended, nb::make_tuple(rec)));
     }
-    nb::object context = current_context();
-    nb::borrow<nb::list>(rec[REC_CONTEXTS]).append(context);
+    // The request runs in a cancel scope of its own, entered here and left in __aexit__,
+    // so that it can be stopped when its upstream session ends under it.
+    nb::object scope = rt::import_module("anyio").attr("CancelScope")();
+    scope.attr("__enter__")();
     nb::object var = self.attr("_entered");
-    var.attr("set")(nb::make_tuple(rec, context, var.attr("get")(nb::none())));
+    nb::object use = nb::make_tuple(rec, current_context(), scope, var.attr("get")(nb::none()));
+    nb::borrow<nb::list>(rec[REC_USES]).append(use);
+    var.attr("set")(use);
     co_return self;
 }
 
@@ -271,19 +315,23 @@ Coro client_aexit(Args a) {
     if (entered.is_none())
         co_return co_await rt::super_of(a).attr("__aexit__")(a[1], a[2], a[3]);
     nb::tuple use = nb::borrow<nb::tuple>(entered);
-    self.attr("_entered").attr("set")(use[2]);
-    nb::list rec = nb::borrow<nb::list>(use[0]);
-    nb::list contexts = nb::borrow<nb::list>(rec[REC_CONTEXTS]);
-    for (Py_ssize_t i = 0, n = nb::len(contexts); i < n; ++i) {
-        nb::object context = contexts[i];
-        if (context.is(use[1])) {
-            contexts.attr("pop")(i);
+    self.attr("_entered").attr("set")(use[USE_OUTER]);
+    nb::list rec = nb::borrow<nb::list>(use[USE_RECORD]);
+    nb::list uses = nb::borrow<nb::list>(rec[REC_USES]);
+    for (Py_ssize_t i = 0, n = nb::len(uses); i < n; ++i) {
+        nb::object item = uses[i];
+        if (item.is(use)) {
+            uses.attr("pop")(i);
             break;
         }
     }
+    // True when the scope swallowed its own cancellation: the upstream session ended.
+    bool lost = rt::truthy(use[USE_SCOPE].attr("__exit__")(a[1], a[2], a[3]));
     if (!a[2].is_none() && session_terminated(a[2]))
         rec[REC_ENDED] = true;
     co_await rec[REC_CLIENT].attr("_disconnect")();
+    if (lost)
+        raise_lost(rec);
     co_return nb::none();
 }
 
@@ -321,9 +369,9 @@ Coro routed_handler(Args a) {
         if (!rec && PyErr_Occurred())
             rt::throw_current();
         if (rec) {
-            nb::list contexts = nb::borrow<nb::list>(nb::borrow<nb::list>(rec)[REC_CONTEXTS]);
-            if (nb::len(contexts))
-                context = contexts[nb::len(contexts) - 1];
+            nb::list uses = nb::borrow<nb::list>(nb::borrow<nb::list>(rec)[REC_USES]);
+            if (nb::len(uses))
+                context = nb::borrow<nb::tuple>(uses[nb::len(uses) - 1])[USE_CONTEXT];
         }
     }
     co_return co_await awaiting<"run_in_context">(
@@ -429,11 +477,12 @@ nb::object http_transport(const Args &a, nb::handle url) {
 // ---------------------------------------------------------------------------------------
 // The proxy
 
-// client_factory(), closed over (plain client, session client, request_ctx)
+// client_factory(), closed over (session client, request_ctx): outside a client's session a
+// new copy of it, with a session of its own for the request, as fastmcp's proxy does.
 nb::object client_factory(Args &a) {
-    if (client_session(a.capture(2)).is_none())
+    if (client_session(a.capture(1)).is_none())
         return a.capture(0).attr("new")();
-    return nb::borrow(a.capture(1));
+    return nb::borrow(a.capture(0));
 }
 
 // get_http2http_proxy_mcp(base_url, proxy_name, *args, **kwargs), closed over
@@ -469,7 +518,7 @@ nb::object get_http2http_proxy_mcp(Args &a) {
     nb::object factory = rt::make_function(
         a.globals(),
         {"client_factory", {}, {}, nullptr, "get_http2http_proxy_mcp.<locals>.client_factory"},
-        client_factory, nb::make_tuple(upstream, shared, a.capture(1)));
+        client_factory, nb::make_tuple(shared, a.capture(1)));
     return a.g<"FastMCPProxy">()(nb::arg("client_factory") = factory, nb::arg("name") = a[1]);
 }
 
