@@ -159,7 +159,9 @@ async def test_each_client_has_an_upstream_session_of_its_own(proxied, remote, s
                 assert (await a.call_tool("remember", {"value": "a"})).data == "a"
                 assert {t.name for t in await a.list_tools()} >= {"remember", "recall"}
                 assert (await a.call_tool("recall", {})).data == "a"
-                assert (await b.call_tool("recall", {})).data == ""
+                # b's first requests at once: still one upstream session for b
+                first = await asyncio.gather(*(b.call_tool("recall", {}) for _ in range(3)))
+                assert [r.data for r in first] == ["", "", ""]
                 await b.call_tool("remember", {"value": "b"})
                 assert [(await c.call_tool("recall", {})).data for c in (a, b)] == ["a", "b"]
                 a_upstream, b_upstream = remote.opened[before:]

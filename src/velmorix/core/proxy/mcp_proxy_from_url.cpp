@@ -72,8 +72,8 @@ Coro run_in_context(nb::object context, nb::object handler, nb::object args) {
 // Upstream sessions held for downstream sessions
 //
 // A record per downstream session: [client, held, ended, uses, cause]. `client` is a plain
-// copy of the proxy's client whose session is the upstream one; once `held`, the downstream
-// session owns one reference to it, so that the end of a request does not close it;
+// copy of the proxy's client whose session is the upstream one; once `held`, that session
+// is open and the downstream session owns the one reference to it;
 // `ended` marks an upstream session that is gone or that the remote no longer knows, and
 // `cause` what ended it; `uses` are the requests using it now, newest last, each as
 // (record, its context, its cancel scope, the use it is nested in).
@@ -286,16 +286,23 @@ Coro client_aenter(Args a) {
         rec = fresh;
         co_await awaiting<"close_record">(close_record(old));
     }
-    nb::object client = rec[REC_CLIENT];
-    co_await client.attr("_connect")();
+    // Requests do not count references to a held session: the downstream session's one
+    // reference keeps it open until the session ends or it is lost.
     if (!rt::truthy(rec[REC_HELD])) {
-        nb::object state = client.attr("_session_state");
-        state.attr("nesting_counter") = state.attr("nesting_counter") + nb::int_(1);
-        rec[REC_HELD] = true;
-        state.attr("session_task").attr("add_done_callback")(rt::make_function(
-            a.globals(),
-            {"upstream_ended", {P("task")}, {}, nullptr, "SessionProxyClient.upstream_ended"},
-            upstream_ended, nb::make_tuple(rec)));
+        nb::object client = rec[REC_CLIENT];
+        co_await client.attr("_connect")();
+        if (rt::truthy(rec[REC_HELD])) {
+            co_await client.attr("_disconnect")(); // another request took it meanwhile
+        } else {
+            rec[REC_HELD] = true;
+            client.attr("_session_state")
+                .attr("session_task")
+                .attr("add_done_callback")(rt::make_function(
+                    a.globals(),
+                    {"upstream_ended", {P("task")}, {}, nullptr,
+                     "SessionProxyClient.upstream_ended"},
+                    upstream_ended, nb::make_tuple(rec)));
+        }
     }
     // The request runs in a cancel scope of its own, entered here and left in __aexit__,
     // so that it can be stopped when its upstream session ends under it.
@@ -329,7 +336,6 @@ Coro client_aexit(Args a) {
     bool lost = rt::truthy(use[USE_SCOPE].attr("__exit__")(a[1], a[2], a[3]));
     if (!a[2].is_none() && session_terminated(a[2]))
         rec[REC_ENDED] = true;
-    co_await rec[REC_CLIENT].attr("_disconnect")();
     if (lost)
         raise_lost(rec);
     co_return nb::none();
