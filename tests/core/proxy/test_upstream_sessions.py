@@ -27,6 +27,7 @@ class Remote:
         self.opened = []
         self.live = set()
         self.values = {}
+        self.methods = []  # of every request, in order
 
     def server(self):
         server = FastMCP("Remote")
@@ -34,6 +35,7 @@ class Remote:
 
         class CountSessions(Middleware):
             async def on_request(self, context, call_next):
+                remote.methods.append(context.method)
                 request = context.fastmcp_context.request_context  # None while initializing
                 session = request and request.session
                 if session and not any(s is session for s in remote.opened):
@@ -56,6 +58,14 @@ class Remote:
         @server.tool
         def recall(ctx: Context) -> str:
             return remote.values.get(ctx.session, "")
+
+        @server.resource("data://note")
+        def note() -> str:
+            return "noted"
+
+        @server.prompt
+        def greet(name: str) -> str:
+            return f"hello {name}"
 
         @server.tool
         async def talk(word: str, ctx: Context) -> str:
@@ -265,6 +275,32 @@ async def test_what_the_remote_sends_during_a_call_reaches_that_call(
             )
             assert [r.data for r in results] == [f"{w}: answer to sample {w}" for w in words]
             assert sorted(progress) == sorted((w, f"progress {w}") for w in words)
+
+
+# what a client does -> the requests it costs upstream
+ONE_REQUEST = [
+    (lambda c: c.call_tool("recall", {}), ["tools/list", "tools/call"]),
+    (lambda c: c.read_resource("data://note"), ["resources/list", "resources/read"]),
+    (lambda c: c.get_prompt("greet", {"name": "x"}), ["prompts/list", "prompts/get"]),
+]
+
+
+@pytest.mark.parametrize("proxied", PROXIES)
+async def test_a_request_lists_the_remote_once(proxied, remote, serve, serve_mcp):
+    # Finding what a request names takes a listing; the lookups made for the one request
+    # share it rather than asking the remote again each.
+    async with proxy_of(proxied, serve_mcp(remote.server()), serve) as url:
+        async with Client(url) as client:
+            for request, upstream in ONE_REQUEST:
+                await request(client)  # the first may also set things up
+                before = len(remote.methods)
+                await request(client)
+                assert remote.methods[before:] == upstream
+            # and each request asks anew: nothing is kept from one request to the next
+            before = len(remote.methods)
+            await client.call_tool("recall", {})
+            await client.call_tool("recall", {})
+            assert remote.methods[before:].count("tools/list") == 2
 
 
 def unknown_session_is_404(app):
