@@ -529,8 +529,104 @@ nb::object client_factory(Args &a) {
     return nb::borrow(a.capture(0));
 }
 
+// Whether the request under way belongs to another server than `proxy` (a weak reference):
+// one that the proxy is mounted on, looking among its mounted servers for a name.
+bool looked_up_by_another_server(nb::handle proxy) {
+    nb::object ctx =
+        rt::import_module("fastmcp.server.context").attr("_current_context").attr("get")(nb::none());
+    if (ctx.is_none())
+        return false;
+    nb::object server = ctx.attr("_fastmcp")();
+    return !server.is(proxy());
+}
+
+// get_tools(), get_resources(), ... of a proxy's managers, closed over (the manager's own
+// method, a weak reference to the proxy, the failures passed over in this request). A
+// server looks for what a request names among its mounted servers, newest first, and a
+// listing that fails ends that search: one remote that cannot be reached would leave every
+// name of that server unusable, its own tools included (those that take the remote off
+// among them). So, for such a search, a remote that cannot be listed has nothing by that
+// name, as the server's own listings already have it, and its failure is kept: when no
+// other server has the name, the failure is what the request ends with (see
+// report_passed_over). Asked directly, the proxy reports the failure as it is.
+Coro listed_for_lookup(Args a) {
+    Pending failed;
+    nb::object listing;
+    try {
+        listing = co_await a.capture(0)();
+    } catch (...) {
+        failed.capture();
+    }
+    if (!failed)
+        co_return listing;
+    if (!matches(failed.exc, PyExc_Exception) || !looked_up_by_another_server(a.capture(1)))
+        failed.rethrow();
+    nb::object proxy = a.capture(1)();
+    nb::object name = proxy.is_none() ? nb::object(nb::none()) : proxy.attr("name");
+    nb::object logger = rt::import_module("logging").attr("getLogger")(
+        rt::lookup_global(a.globals(), rt::str<"__name__">()));
+    logger.attr("warning")("Mounted server %r could not be reached, passed over: %s", name,
+                           nb::handle(failed.exc));
+    nb::object error = rt::import_module("fastmcp.exceptions")
+                           .attr("NotFoundError")(nb::str("{!r} could not be reached").format(name));
+    PyException_SetCause(error.ptr(), Py_NewRef(failed.exc));
+    nb::object kept = a.capture(2).attr("get")(nb::none());
+    if (!kept.is_none())
+        nb::borrow<nb::list>(kept).append(nb::handle(failed.exc));
+    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
+
+// on_call_tool / on_read_resource / on_get_prompt(self, context, call_next) of the
+// middleware that a server gets when a proxy is mounted on it, closed over (the failures
+// passed over): a request for a name that no server had, after a mounted remote could not
+// be reached, fails as that remote did, rather than as an unknown name.
+Coro report_passed_over(Args a) {
+    nb::handle var = a.capture(0);
+    nb::list failures;
+    nb::object token = var.attr("set")(failures);
+    Pending failed;
+    nb::object result;
+    try {
+        result = co_await a.get(2)(a.get(1));
+    } catch (...) {
+        failed.capture();
+    }
+    var.attr("reset")(token);
+    if (!failed)
+        co_return result;
+    nb::object NotFoundError = rt::import_module("fastmcp.exceptions").attr("NotFoundError");
+    if (nb::len(failures) == 0 || !matches(failed.exc, NotFoundError.ptr()))
+        failed.rethrow();
+    nb::object first = failures[0];
+    PyErr_SetObject((PyObject *)Py_TYPE(first.ptr()), first.ptr());
+    throw nb::python_error();
+}
+
+nb::object make_pass_over_class(nb::handle globals, nb::handle passed_over) {
+    nb::object Middleware = rt::import_module("fastmcp.server.middleware").attr("Middleware");
+    rt::ClassBuilder cls(globals, "PassedOverMounts", {Middleware});
+    for (const char *name : {"on_call_tool", "on_read_resource", "on_get_prompt"})
+        cls.def_async({name, {P("self"), P("context"), P("call_next")}}, report_passed_over,
+                      nb::make_tuple(passed_over));
+    return cls.build();
+}
+
+// _mount_proxy(server, proxy), closed over (PassedOverMounts,): mounts a proxy of a remote on
+// `server`, which reports the remotes passed over in a search (above) from then on.
+nb::object mount_proxy(Args &a) {
+    nb::handle server = a[0], cls = a.capture(0);
+    bool has = false;
+    for (nb::handle item : server.attr("middleware"))
+        has = has || PyObject_TypeCheck(item.ptr(), (PyTypeObject *)cls.ptr());
+    if (!has)
+        server.attr("add_middleware")(cls());
+    server.attr("mount")(a[1]);
+    return nb::none();
+}
+
 // get_http2http_proxy_mcp(base_url, proxy_name, *args, **kwargs), closed over
-// (SessionProxyClient, request_ctx)
+// (SessionProxyClient, request_ctx, the failures passed over)
 nb::object get_http2http_proxy_mcp(Args &a) {
     nb::object transport = http_transport(a, a[0]);
     nb::dict kwargs = nb::borrow<nb::dict>(a[3]); // this call's own **kwargs
@@ -564,7 +660,26 @@ nb::object get_http2http_proxy_mcp(Args &a) {
         {"client_factory", {}, {}, nullptr, "get_http2http_proxy_mcp.<locals>.client_factory"},
         client_factory, nb::make_tuple(shared, a.capture(1)));
     shared.attr("_listed") = rt::import_module("contextvars").attr("ContextVar")("listed");
-    return a.g<"FastMCPProxy">()(nb::arg("client_factory") = factory, nb::arg("name") = a[1]);
+    nb::object proxy =
+        a.g<"FastMCPProxy">()(nb::arg("client_factory") = factory, nb::arg("name") = a[1]);
+    struct Listing {
+        const char *manager, *method, *qualname;
+    };
+    const Listing listings[] = {
+        {"_tool_manager", "get_tools", "ProxyToolManager.get_tools"},
+        {"_resource_manager", "get_resources", "ProxyResourceManager.get_resources"},
+        {"_resource_manager", "get_resource_templates",
+         "ProxyResourceManager.get_resource_templates"},
+        {"_prompt_manager", "get_prompts", "ProxyPromptManager.get_prompts"}};
+    nb::object weak = rt::import_module("weakref").attr("ref")(proxy);
+    for (auto [manager, method, qualname] : listings) {
+        nb::object owner = proxy.attr(manager);
+        owner.attr(method) =
+            rt::make_async_function(a.globals(), {method, {}, {}, nullptr, qualname},
+                                    listed_for_lookup,
+                                    nb::make_tuple(owner.attr(method), weak, a.capture(2)));
+    }
+    return proxy;
 }
 
 } // namespace
@@ -581,6 +696,8 @@ void body(rt::Module &m) {
     nb::object request_ctx =
         rt::import_module("mcp.server.lowlevel.server").attr("request_ctx");
     nb::object client_cls = make_client_class(m.ns(), m.get("ProxyClient"), request_ctx);
+    nb::object passed_over =
+        rt::import_module("contextvars").attr("ContextVar")("passed_over", nb::arg("default") = nb::none());
 
     nb::object str_t = nb::borrow((PyObject *)&PyUnicode_Type);
     m.set("get_http2http_proxy_mcp",
@@ -588,7 +705,11 @@ void body(rt::Module &m) {
                             {"get_http2http_proxy_mcp",
                              {P("base_url", str_t), P("proxy_name", str_t), rt::VarArgs("args"),
                               rt::VarKwargs("kwargs")}},
-                            get_http2http_proxy_mcp, nb::make_tuple(client_cls, request_ctx)));
+                            get_http2http_proxy_mcp,
+                            nb::make_tuple(client_cls, request_ctx, passed_over)));
+    m.set("_mount_proxy",
+          rt::make_function(m.ns(), {"_mount_proxy", {P("server"), P("proxy")}}, mount_proxy,
+                            nb::make_tuple(make_pass_over_class(m.ns(), passed_over))));
 }
 
 } // namespace velmorix::core::proxy::mcp_proxy_from_url
