@@ -145,6 +145,12 @@ def free_port():
         return s.getsockname()[1]
 
 
+@pytest.fixture
+def closed_url():
+    """An MCP URL on a loopback port that nothing listens on."""
+    return f"http://127.0.0.1:{free_port()}/mcp"
+
+
 def child_env():
     """The environment of a child that must import the package under test."""
     env = dict(os.environ)

@@ -3,7 +3,6 @@ what the other mounts and the server's own tools offer stays usable; a name that
 reachable server has fails as the unreachable remote did."""
 
 import contextlib
-import socket
 
 import pytest
 from fastmcp import Client, FastMCP
@@ -12,6 +11,7 @@ from mcp.shared.exceptions import McpError
 
 from velmorix.core.composition import mcp_composition as script
 from velmorix.core.composition.fastapi_mcp_composition import MCPCompositionServer
+from velmorix.core.proxy.mcp_proxy_from_url import get_http2http_proxy_mcp
 
 
 def remote():
@@ -31,11 +31,6 @@ def remote():
 
     return server
 
-
-def closed_port_url():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"http://127.0.0.1:{s.getsockname()[1]}/mcp"
 
 
 # Each composition gives (control client, task client, arguments of delete_mcp_server).
@@ -58,11 +53,13 @@ async def the_application(serve):
 
 
 @pytest.mark.parametrize("composition", [the_script, the_application])
-async def test_an_unreachable_mount_leaves_the_others_usable(composition, serve, serve_mcp):
+async def test_an_unreachable_mount_leaves_the_others_usable(
+    composition, serve, serve_mcp, closed_url
+):
     async with composition(serve) as (control, task, deleting):
         await control.call_tool("add_mcp_server", {"url": serve_mcp(remote()), "name": "up"})
         # the newest mount is looked at first
-        await control.call_tool("add_mcp_server", {"url": closed_port_url(), "name": "down"})
+        await control.call_tool("add_mcp_server", {"url": closed_url, "name": "down"})
 
         assert (await task.call_tool("echo", {"text": "hi"})).data == "hi"
         assert (await task.read_resource("data://note"))[0].text == "noted"
@@ -81,10 +78,8 @@ async def test_an_unreachable_mount_leaves_the_others_usable(composition, serve,
             await task.call_tool("missing", {})
 
 
-async def test_a_proxy_on_its_own_still_reports_why_it_failed():
-    from velmorix.core.proxy.mcp_proxy_from_url import get_http2http_proxy_mcp
-
-    proxy = get_http2http_proxy_mcp(closed_port_url(), "bridge")
+async def test_a_proxy_on_its_own_still_reports_why_it_failed(closed_url):
+    proxy = get_http2http_proxy_mcp(closed_url, "bridge")
     async with Client(proxy) as client:
         with pytest.raises((ToolError, McpError)) as failed:
             await client.call_tool("echo", {"text": "hi"})
