@@ -22,11 +22,12 @@ import velmorix
 
 
 @contextlib.contextmanager
-def serving(app, *, timeout=20):
-    """Serves an ASGI app with uvicorn (lifespan on) on a free loopback port."""
+def serving(app, *, port=0, timeout=20):
+    """Serves an ASGI app with uvicorn (lifespan on) on a loopback port, a free one unless
+    `port` is given."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind(("127.0.0.1", port))
     port = sock.getsockname()[1]
     server = uvicorn.Server(
         uvicorn.Config(app, lifespan="on", log_level="warning", timeout_graceful_shutdown=5)
@@ -142,6 +143,12 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@pytest.fixture
+def closed_url():
+    """An MCP URL on a loopback port that nothing listens on."""
+    return f"http://127.0.0.1:{free_port()}/mcp"
 
 
 def child_env():

@@ -1,5 +1,4 @@
 import json
-import socket
 
 import pytest
 from fastapi import FastAPI
@@ -34,11 +33,6 @@ def remote_b():
 
     return server
 
-
-def closed_port_url():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"http://127.0.0.1:{s.getsockname()[1]}/mcp"
 
 
 def mounts(app):
@@ -126,9 +120,9 @@ NAME_STEPS = [
 ]
 
 
-async def test_names_list_follows_adds_and_deletes():
+async def test_names_list_follows_adds_and_deletes(closed_url):
     app = MCPCompositionServer()
-    url = closed_port_url()  # nothing answers there: mounting still succeeds
+    url = closed_url  # nothing answers there: mounting still succeeds
     async with Client(app.manager_mcp) as manager:
         for tool, arg, expected in NAME_STEPS:
             if tool == "add":

@@ -74,9 +74,9 @@ nb::object add_mcp_server(Args &a) {
     if (!is_http_url(a[0]))
         rt::raise(PyExc_ValueError, "Only http:// and https:// URLs can be mounted, got %R",
                   a[0].ptr());
-    nb::object mount = self.attr("task_mcp").attr("mount");
     nb::object proxy = self.attr("_get_mcp_server_proxy")(a[0], a[1]);
-    mount(proxy);
+    rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+        .attr("_mount_proxy")(self.attr("task_mcp"), proxy);
     return mounted_names(self);
 }
 

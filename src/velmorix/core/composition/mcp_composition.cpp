@@ -46,9 +46,9 @@ nb::object get_mcp_server_proxy(Args &a) {
 // add_mcp_server(url, name)
 nb::object add_mcp_server(Args &a) {
     require_http_url(a[0]);
-    nb::object mount = a.g<"main_mcp">().attr("mount");
     nb::object proxy = a.g<"get_mcp_server_proxy">()(a[0], a[1]);
-    mount(proxy);
+    rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+        .attr("_mount_proxy")(a.g<"main_mcp">(), proxy);
     return mounted_servers(a);
 }
 

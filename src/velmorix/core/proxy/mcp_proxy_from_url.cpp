@@ -1,6 +1,16 @@
 // get_http2http_proxy_mcp: a local MCP server that forwards every request to a remote one.
+//
+// What a forwarded request costs is mostly set-up: an upstream MCP session (initialize,
+// the request, session delete) with a new HTTP client and a new SSL context, several times
+// per request since fastmcp lists the remote's tools before it calls one. So each proxy
+// makes its SSL context once, and a client that reaches the proxy over HTTP, hence in a
+// session of its own, gets one upstream session for all its requests: opened by its first
+// request, closed when its session ends. Other requests (over stdio, where the peer may be
+// a bridge speaking for many clients, or outside any session) open an upstream session
+// each, as fastmcp's own proxy does.
 #include "runtime/coro.hpp"
 #include "runtime/function.hpp"
+#include "runtime/klass.hpp"
 
 namespace velmorix::core::proxy::mcp_proxy_from_url {
 
@@ -9,21 +19,437 @@ namespace {
 using rt::Args;
 using rt::Coro;
 using rt::P;
+using rt::Pending;
 
 // How long a proxy waits for a remote to accept its connection and for the MCP handshake.
 // A remote that accepts connections and never answers would otherwise hold every request
 // that reaches it for as long as the HTTP client's read time-out (minutes for SSE).
 constexpr int connect_seconds = 10;
+// How long the end of a client's session waits for its upstream session to close (the
+// remote is told to drop it); a remote that does not answer must not hold a shutdown.
+constexpr double close_seconds = 5;
 
 bool matches(PyObject *exc, PyObject *cls) { return PyErr_GivenExceptionMatches(exc, cls) != 0; }
+
+nb::object asyncio() { return rt::import_module("asyncio"); }
+
+template <rt::Lit Name> nb::object awaiting(Coro c) {
+    return rt::wrap_coro(std::move(c), rt::str<Name>(), rt::str<Name>());
+}
+
+// ---------------------------------------------------------------------------------------
+// The downstream session
+
+// The MCP session of the request being handled when that request came over HTTP, else
+// None. `request_ctx` is the MCP server's context variable of the current request.
+nb::object client_session(nb::handle request_ctx) {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(request_ctx.ptr(), nullptr, &value) < 0)
+        rt::throw_current();
+    if (!value)
+        return nb::none();
+    nb::object rc = nb::steal(value);
+    if (rc.attr("request").is_none())
+        return nb::none();
+    return rc.attr("session");
+}
+
+nb::object current_context() { return rt::steal_or_throw(PyContext_CopyCurrent()); }
+
+// handler(*args), awaited in `context` (a copy of the context of the request it belongs
+// to) or, without one, where it is called.
+Coro run_in_context(nb::object context, nb::object handler, nb::object args) {
+    nb::object result = handler(*nb::borrow<nb::tuple>(args));
+    if (!PyObject_HasAttrString(result.ptr(), "__await__"))
+        co_return result;
+    if (!context.is_none())
+        result = asyncio().attr("get_running_loop")().attr("create_task")(
+            result, nb::arg("context") = context);
+    co_return co_await result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Upstream sessions held for downstream sessions
+//
+// A record per downstream session: [client, held, ended, uses, cause]. `client` is a plain
+// copy of the proxy's client whose session is the upstream one; once `held`, that session
+// is open and the downstream session owns the one reference to it;
+// `ended` marks an upstream session that is gone or that the remote no longer knows, and
+// `cause` what ended it; `uses` are the requests using it now, newest last, each as
+// (record, its context, its cancel scope, the use it is nested in).
+constexpr size_t REC_CLIENT = 0, REC_HELD = 1, REC_ENDED = 2, REC_USES = 3, REC_CAUSE = 4;
+constexpr size_t USE_RECORD = 0, USE_CONTEXT = 1, USE_SCOPE = 2, USE_OUTER = 3;
+
+nb::list new_record(nb::handle upstream) {
+    nb::list rec;
+    rec.append(upstream.attr("new")());
+    rec.append(nb::bool_(false));
+    rec.append(nb::bool_(false));
+    rec.append(nb::list());
+    rec.append(nb::none());
+    return rec;
+}
+
+bool running(const nb::list &rec) {
+    if (rt::truthy(rec[REC_ENDED]))
+        return false;
+    nb::object task = rec[REC_CLIENT].attr("_session_state").attr("session_task");
+    return !task.is_none() && !rt::truthy(task.attr("done")());
+}
+
+// Done-callback of the task that runs a record's upstream session, closed over the record.
+// A request waiting for an answer on a session whose task died would wait for ever (the
+// MCP library fails such requests only when it closes the session itself), so the
+// requests using it now are stopped, and they fail with what ended it.
+nb::object upstream_ended(Args &a) {
+    nb::list rec = nb::borrow<nb::list>(a.capture(0));
+    nb::handle task = a[0];
+    rec[REC_ENDED] = true;
+    if (!rt::truthy(task.attr("cancelled")()) && rec[REC_CAUSE].is_none())
+        rec[REC_CAUSE] = task.attr("exception")();
+    for (nb::handle use : nb::list(rec[REC_USES]))
+        nb::borrow<nb::tuple>(use)[USE_SCOPE].attr("cancel")();
+    return nb::none();
+}
+
+// What a request that was using a lost upstream session fails with.
+[[noreturn]] void raise_lost(const nb::list &rec) {
+    nb::object cause = rec[REC_CAUSE];
+    // the first leaf of the exception groups that the session's task groups raise
+    nb::object group = rt::import_module("builtins").attr("BaseExceptionGroup");
+    while (!cause.is_none() && PyObject_TypeCheck(cause.ptr(), (PyTypeObject *)group.ptr()))
+        cause = cause.attr("exceptions")[0];
+    nb::object url = rec[REC_CLIENT].attr("transport").attr("url");
+    nb::object message = cause.is_none()
+                             ? nb::str("The MCP session with {!r} was closed").format(url)
+                             : nb::str("The MCP session with {!r} was lost: {}").format(url, cause);
+    nb::object error = nb::handle(PyExc_ConnectionError)(message);
+    if (!cause.is_none())
+        PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
+    PyErr_SetObject(PyExc_ConnectionError, error.ptr());
+    throw nb::python_error();
+}
+
+// Closes a record's upstream session, shielded from the cancellation that ends a server's
+// sessions at shutdown and bounded in time. What the upstream session died of, if it did,
+// was reported to the requests that used it; nobody is left to tell now.
+Coro close_record(nb::object rec) {
+    nb::list r = nb::borrow<nb::list>(rec);
+    r[REC_HELD] = false;
+    r[REC_ENDED] = true;
+    nb::object scope = rt::import_module("anyio").attr("move_on_after")(
+        close_seconds, nb::arg("shield") = true);
+    scope.attr("__enter__")();
+    Pending failed;
+    try {
+        co_await r[REC_CLIENT].attr("_disconnect")(nb::arg("force") = true);
+    } catch (...) {
+        failed.capture();
+    }
+    nb::object type = nb::none(), value = nb::none(), traceback = nb::none();
+    if (failed) {
+        value = nb::borrow(failed.exc);
+        type = nb::borrow((PyObject *)Py_TYPE(failed.exc));
+        PyObject *tb = PyException_GetTraceback(failed.exc);
+        traceback = tb ? nb::steal(tb) : nb::none();
+    }
+    bool swallowed = rt::truthy(scope.attr("__exit__")(type, value, traceback));
+    if (failed && !swallowed && !matches(failed.exc, PyExc_Exception))
+        failed.rethrow();
+    co_return nb::none();
+}
+
+// Pushed on a downstream session's exit stack, closed over (records, session).
+Coro close_session_record(Args a) {
+    nb::object rec = nb::borrow<nb::dict>(a.capture(0)).attr("pop")(a.capture(1), nb::none());
+    if (!rec.is_none())
+        co_await awaiting<"close_record">(close_record(rec));
+    co_return nb::none();
+}
+
+// The record of `session` among those of the client `self`, made on first use.
+nb::list record_for(nb::handle self, nb::handle session, nb::handle globals) {
+    nb::dict records = nb::borrow<nb::dict>(self.attr("_by_session"));
+    PyObject *found = PyDict_GetItemWithError(records.ptr(), session.ptr());
+    if (found)
+        return nb::borrow<nb::list>(found);
+    if (PyErr_Occurred())
+        rt::throw_current();
+    nb::list rec = new_record(self.attr("_upstream"));
+    records[session] = rec;
+    nb::object close = rt::make_async_function(
+        globals,
+        {"close_upstream_session", {}, {}, nullptr, "SessionProxyClient.close_upstream_session"},
+        close_session_record, nb::make_tuple(records, session));
+    session.attr("_exit_stack").attr("push_async_callback")(close);
+    return rec;
+}
+
+// The upstream session told the remote's answer "unknown session": the remote restarted
+// or dropped it, and every later request on it would fail the same way.
+bool session_terminated(nb::handle exc) {
+    nb::object McpError = rt::import_module("mcp.shared.exceptions").attr("McpError");
+    if (!PyObject_TypeCheck(exc.ptr(), (PyTypeObject *)McpError.ptr()))
+        return false;
+    nb::object error = exc.attr("error");
+    return rt::equal(error.attr("code"), nb::int_(32600)) &&
+           rt::equal(error.attr("message"), nb::str("Session terminated"));
+}
+
+// ---------------------------------------------------------------------------------------
+// The client class: one object per proxy, whose session is that of the downstream
+// session of the request using it. The tools, resources and prompts that fastmcp makes
+// from a listing keep the client that listed them, and may be run in another session
+// (a tool changed through the tool-manage application is): the upstream session they
+// use must be decided when they run.
+// Instance attributes: _upstream (plain client the records copy), _by_session (records
+// by downstream session), _entered (context variable: the record of the use under way).
+// Captures of every method: (request_ctx,)
+
+nb::object entered_record(nb::handle self) {
+    nb::object d = self.attr("__dict__");
+    PyObject *var = PyDict_GetItemWithError(d.ptr(), rt::str<"_entered">().ptr());
+    if (!var) {
+        if (PyErr_Occurred())
+            rt::throw_current();
+        return nb::none();
+    }
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(var, Py_None, &value) < 0)
+        rt::throw_current();
+    return nb::steal(value);
+}
+
+nb::object own(nb::handle self, nb::handle key) {
+    return nb::borrow<nb::dict>(self.attr("__dict__"))[key];
+}
+
+// _session_state (property)
+nb::object state_get(Args &a) {
+    nb::handle self = a[0];
+    nb::object entered = entered_record(self);
+    if (!entered.is_none())
+        return nb::borrow<nb::list>(nb::borrow<nb::tuple>(entered)[0])[REC_CLIENT].attr(
+            "_session_state");
+    if (PyObject_HasAttrString(self.ptr(), "_by_session")) {
+        nb::object session = client_session(a.capture(0));
+        if (!session.is_none())
+            return record_for(self, session, a.globals())[REC_CLIENT].attr("_session_state");
+    }
+    return own(self, rt::str<"_own_session_state">());
+}
+
+nb::object state_set(Args &a) {
+    nb::borrow<nb::dict>(a[0].attr("__dict__"))[rt::str<"_own_session_state">()] = a[1];
+    return nb::none();
+}
+
+// progress_handler(*args), closed over (context, the client's own progress handler)
+Coro progress_in_context(Args a) {
+    co_return co_await awaiting<"run_in_context">(
+        run_in_context(nb::borrow(a.capture(0)), nb::borrow(a.capture(1)), a.get(0)));
+}
+
+// _progress_handler (property): progress comes back while the upstream session serves
+// other requests too, so the handler carries the context of the call that asked for it.
+nb::object progress_get(Args &a) {
+    nb::handle self = a[0];
+    nb::object handler = own(self, rt::str<"_own_progress_handler">());
+    if (handler.is_none() ||
+        (entered_record(self).is_none() && client_session(a.capture(0)).is_none()))
+        return handler;
+    return rt::make_async_function(
+        a.globals(),
+        {"progress_handler", {rt::VarArgs("args")}, {}, nullptr,
+         "SessionProxyClient.progress_handler"},
+        progress_in_context, nb::make_tuple(current_context(), handler));
+}
+
+nb::object progress_set(Args &a) {
+    nb::borrow<nb::dict>(a[0].attr("__dict__"))[rt::str<"_own_progress_handler">()] = a[1];
+    return nb::none();
+}
+
+// __aenter__(self)
+Coro client_aenter(Args a) {
+    nb::object self = a.get(0);
+    nb::object session = client_session(a.capture(0));
+    if (session.is_none())
+        co_return co_await rt::super_of(a).attr("__aenter__")();
+    nb::list rec = record_for(self, session, a.globals());
+    if (rt::truthy(rec[REC_HELD]) && !running(rec)) {
+        // The upstream session is gone (the remote went away or forgot it): the next one
+        // is a new record, so that requests still finishing on the old one cannot touch it.
+        nb::list fresh = new_record(self.attr("_upstream"));
+        nb::borrow<nb::dict>(self.attr("_by_session"))[session] = fresh;
+        nb::object old = rec;
+        rec = fresh;
+        co_await awaiting<"close_record">(close_record(old));
+    }
+    // Requests do not count references to a held session: the downstream session's one
+    // reference keeps it open until the session ends or it is lost.
+    if (!rt::truthy(rec[REC_HELD])) {
+        nb::object client = rec[REC_CLIENT];
+        co_await client.attr("_connect")();
+        if (rt::truthy(rec[REC_HELD])) {
+            co_await client.attr("_disconnect")(); // another request took it meanwhile
+        } else {
+            rec[REC_HELD] = true;
+            client.attr("_session_state")
+                .attr("session_task")
+                .attr("add_done_callback")(rt::make_function(
+                    a.globals(),
+                    {"upstream_ended", {P("task")}, {}, nullptr,
+                     "SessionProxyClient.upstream_ended"},
+                    upstream_ended, nb::make_tuple(rec)));
+        }
+    }
+    // The request runs in a cancel scope of its own, entered here and left in __aexit__,
+    // so that it can be stopped when its upstream session ends under it.
+    nb::object scope = rt::import_module("anyio").attr("CancelScope")();
+    nb::object var = self.attr("_entered");
+    nb::object use = nb::make_tuple(rec, current_context(), scope, var.attr("get")(nb::none()));
+    nb::borrow<nb::list>(rec[REC_USES]).append(use);
+    var.attr("set")(use);
+    scope.attr("__enter__")();
+    co_return self;
+}
+
+// __aexit__(self, exc_type, exc_value, traceback)
+Coro client_aexit(Args a) {
+    nb::object self = a.get(0);
+    nb::object entered = entered_record(self);
+    if (entered.is_none())
+        co_return co_await rt::super_of(a).attr("__aexit__")(a[1], a[2], a[3]);
+    nb::tuple use = nb::borrow<nb::tuple>(entered);
+    self.attr("_entered").attr("set")(use[USE_OUTER]);
+    nb::list rec = nb::borrow<nb::list>(use[USE_RECORD]);
+    nb::list uses = nb::borrow<nb::list>(rec[REC_USES]);
+    for (Py_ssize_t i = 0, n = nb::len(uses); i < n; ++i) {
+        nb::object item = uses[i];
+        if (item.is(use)) {
+            uses.attr("pop")(i);
+            break;
+        }
+    }
+    // True when the scope swallowed its own cancellation: the upstream session ended.
+    bool lost = rt::truthy(use[USE_SCOPE].attr("__exit__")(a[1], a[2], a[3]));
+    if (!a[2].is_none() && session_terminated(a[2]))
+        rec[REC_ENDED] = true;
+    if (lost)
+        raise_lost(rec);
+    co_return nb::none();
+}
+
+// list_tools(self), list_resources(self), ...: the remote's listing, asked for at most once
+// per request; closed over (request_ctx, the method's name). fastmcp looks up what a
+// request names up to three times before it runs it (the parent server, the proxy, its
+// tool manager), and each lookup lists the remote; the lookups of one request share the
+// first answer. A request runs in a task, hence a context, of its own: the answer stays
+// with the request that asked, and the next request asks the remote anew.
+Coro listed_once_per_request(Args a) {
+    nb::handle self = a[0], name = a.capture(1);
+    PyObject *request = nullptr;
+    if (PyContextVar_Get(a.capture(0).ptr(), Py_None, &request) < 0)
+        rt::throw_current();
+    nb::object current = nb::steal(request);
+    PyObject *var = PyDict_GetItemWithError(a[0].attr("__dict__").ptr(), rt::str<"_listed">().ptr());
+    if (!var && PyErr_Occurred())
+        rt::throw_current();
+    if (current.is_none() || !var)
+        co_return co_await rt::super_of(a).attr(name)();
+    nb::object kept = nb::handle(var).attr("get")(nb::none());
+    nb::dict answers;
+    if (!kept.is_none() && nb::borrow<nb::tuple>(kept)[0].is(current))
+        answers = nb::borrow<nb::dict>(nb::borrow<nb::tuple>(kept)[1]);
+    else
+        nb::handle(var).attr("set")(nb::make_tuple(current, answers));
+    PyObject *answer = PyDict_GetItemWithError(answers.ptr(), name.ptr());
+    if (!answer && PyErr_Occurred())
+        rt::throw_current();
+    if (!answer) {
+        nb::object listing = co_await rt::super_of(a).attr(name)();
+        answers[name] = listing;
+        answer = listing.ptr();
+    }
+    co_return nb::list(nb::handle(answer)); // a copy: callers may change theirs
+}
+
+nb::object make_client_class(nb::handle globals, nb::handle proxy_client, nb::handle request_ctx) {
+    nb::object property = rt::import_module("builtins").attr("property");
+    nb::tuple captures = nb::make_tuple(request_ctx);
+    auto method = [&](const char *name, std::vector<rt::Param> params, rt::SyncImpl impl) {
+        std::string qualname = std::string("SessionProxyClient.") + name;
+        return rt::make_function(globals, {name, std::move(params), {}, nullptr, qualname.c_str()},
+                                 impl, captures);
+    };
+    rt::ClassBuilder cls(globals, "SessionProxyClient", {nb::borrow(proxy_client)});
+    cls.attr("_session_state",
+             property(method("_session_state", {P("self")}, state_get),
+                      method("_session_state", {P("self"), P("value")}, state_set)))
+        .attr("_progress_handler",
+              property(method("_progress_handler", {P("self")}, progress_get),
+                       method("_progress_handler", {P("self"), P("value")}, progress_set)))
+        .def_async({"__aenter__", {P("self")}}, client_aenter, captures)
+        .def_async({"__aexit__", {P("self"), P("exc_type"), P("exc_value"), P("traceback")}},
+                   client_aexit, captures);
+    for (const char *name :
+         {"list_tools", "list_resources", "list_resource_templates", "list_prompts"})
+        cls.def_async({name, {P("self")}}, listed_once_per_request,
+                      nb::make_tuple(request_ctx, nb::str(name)));
+    return cls.build();
+}
+
+// A handler of messages that the remote sends on an upstream session (log records,
+// sampling and elicitation requests), closed over (records, handler, request_ctx): run
+// in the context of the newest request using that session, the one the remote is most
+// likely answering, so that it reaches that request's client.
+Coro routed_handler(Args a) {
+    nb::object context = nb::none();
+    // The upstream session's own task runs in the context of the request that opened it.
+    nb::object session = client_session(a.capture(2));
+    if (!session.is_none()) {
+        PyObject *rec = PyDict_GetItemWithError(a.capture(0).ptr(), session.ptr());
+        if (!rec && PyErr_Occurred())
+            rt::throw_current();
+        if (rec) {
+            nb::list uses = nb::borrow<nb::list>(nb::borrow<nb::list>(rec)[REC_USES]);
+            if (nb::len(uses))
+                context = nb::borrow<nb::tuple>(uses[nb::len(uses) - 1])[USE_CONTEXT];
+        }
+    }
+    co_return co_await awaiting<"run_in_context">(
+        run_in_context(context, nb::borrow(a.capture(1)), a.get(0)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Transport
+
+// httpx_client(headers=None, timeout=None, auth=None), closed over [SSL context or None]:
+// the MCP library's own HTTP client settings, with the one SSL context of the target.
+nb::object httpx_client(Args &a) {
+    nb::object httpx = rt::import_module("httpx");
+    nb::list ssl = nb::borrow<nb::list>(a.capture(0));
+    if (ssl[0].is_none())
+        ssl[0] = httpx.attr("create_ssl_context")();
+    nb::dict kwargs;
+    kwargs["follow_redirects"] = true;
+    kwargs["timeout"] = a[1].is_none() ? httpx.attr("Timeout")(30.0) : a.get(1);
+    if (!a[0].is_none())
+        kwargs["headers"] = a[0];
+    if (!a[2].is_none())
+        kwargs["auth"] = a[2];
+    kwargs["verify"] = ssl[0];
+    return httpx.attr("AsyncClient")(**kwargs);
+}
 
 // state: [the transport's own connect_session context, its __aexit__ once entered, url]
 Coro bounded_enter(nb::object state) {
     nb::list st = nb::borrow<nb::list>(state);
     nb::object exit;
     nb::object entering = rt::async_enter(st[0], exit);
-    nb::object timed = rt::import_module("asyncio").attr("wait_for")(entering, connect_seconds);
-    rt::Pending failed;
+    nb::object timed = asyncio().attr("wait_for")(entering, connect_seconds);
+    Pending failed;
     nb::object session;
     try {
         session = co_await timed;
@@ -64,12 +490,23 @@ nb::object bounded_connect_session(Args &a) {
 // HTTP otherwise), made explicitly: given a string, fastmcp first asks whether it names an
 // existing file and would then start that file as a stdio server.
 nb::object http_transport(const Args &a, nb::handle url) {
+    nb::list ssl;
+    ssl.append(nb::none());
+    nb::object client_factory = rt::make_function(
+        a.globals(),
+        {"httpx_client",
+         {rt::Pd("headers", nb::none()), rt::Pd("timeout", nb::none()),
+          rt::Pd("auth", nb::none())},
+         {},
+         nullptr,
+         "get_http2http_proxy_mcp.<locals>.httpx_client"},
+        httpx_client, nb::make_tuple(ssl));
     nb::object kind =
         rt::import_module("fastmcp.mcp_config").attr("infer_transport_type_from_url")(url);
     nb::object transports = rt::import_module("fastmcp.client.transports");
-    nb::object transport = rt::equal(kind, nb::str("sse"))
-                               ? transports.attr("SSETransport")(url)
-                               : transports.attr("StreamableHttpTransport")(url);
+    nb::object cls = rt::equal(kind, nb::str("sse")) ? transports.attr("SSETransport")
+                                                     : transports.attr("StreamableHttpTransport");
+    nb::object transport = cls(url, nb::arg("httpx_client_factory") = client_factory);
     transport.attr("connect_session") = rt::make_function(
         a.globals(),
         {"connect_session",
@@ -81,15 +518,168 @@ nb::object http_transport(const Args &a, nb::handle url) {
     return transport;
 }
 
-// get_http2http_proxy_mcp(base_url, proxy_name, *args, **kwargs)
+// ---------------------------------------------------------------------------------------
+// The proxy
+
+// client_factory(), closed over (session client, request_ctx): outside a client's session a
+// new copy of it, with a session of its own for the request, as fastmcp's proxy does.
+nb::object client_factory(Args &a) {
+    if (client_session(a.capture(1)).is_none())
+        return a.capture(0).attr("new")();
+    return nb::borrow(a.capture(0));
+}
+
+// Whether the request under way belongs to another server than `proxy` (a weak reference):
+// one that the proxy is mounted on, looking among its mounted servers for a name.
+bool looked_up_by_another_server(nb::handle proxy) {
+    nb::object ctx =
+        rt::import_module("fastmcp.server.context").attr("_current_context").attr("get")(nb::none());
+    if (ctx.is_none())
+        return false;
+    nb::object server = ctx.attr("_fastmcp")();
+    return !server.is(proxy());
+}
+
+// get_tools(), get_resources(), ... of a proxy's managers, closed over (the manager's own
+// method, a weak reference to the proxy, the failures passed over in this request). A
+// server looks for what a request names among its mounted servers, newest first, and a
+// listing that fails ends that search: one remote that cannot be reached would leave every
+// name of that server unusable, its own tools included (those that take the remote off
+// among them). So, for such a search, a remote that cannot be listed has nothing by that
+// name, as the server's own listings already have it, and its failure is kept: when no
+// other server has the name, the failure is what the request ends with (see
+// report_passed_over). Asked directly, the proxy reports the failure as it is.
+Coro listed_for_lookup(Args a) {
+    Pending failed;
+    nb::object listing;
+    try {
+        listing = co_await a.capture(0)();
+    } catch (...) {
+        failed.capture();
+    }
+    if (!failed)
+        co_return listing;
+    if (!matches(failed.exc, PyExc_Exception) || !looked_up_by_another_server(a.capture(1)))
+        failed.rethrow();
+    nb::object proxy = a.capture(1)();
+    nb::object name = proxy.is_none() ? nb::object(nb::none()) : proxy.attr("name");
+    nb::object logger = rt::import_module("logging").attr("getLogger")(
+        rt::lookup_global(a.globals(), rt::str<"__name__">()));
+    logger.attr("warning")("Mounted server %r could not be reached, passed over: %s", name,
+                           nb::handle(failed.exc));
+    nb::object error = rt::import_module("fastmcp.exceptions")
+                           .attr("NotFoundError")(nb::str("{!r} could not be reached").format(name));
+    PyException_SetCause(error.ptr(), Py_NewRef(failed.exc));
+    nb::object kept = a.capture(2).attr("get")(nb::none());
+    if (!kept.is_none())
+        nb::borrow<nb::list>(kept).append(nb::handle(failed.exc));
+    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
+
+// on_call_tool / on_read_resource / on_get_prompt(self, context, call_next) of the
+// middleware that a server gets when a proxy is mounted on it, closed over (the failures
+// passed over): a request for a name that no server had, after a mounted remote could not
+// be reached, fails as that remote did, rather than as an unknown name.
+Coro report_passed_over(Args a) {
+    nb::handle var = a.capture(0);
+    nb::list failures;
+    nb::object token = var.attr("set")(failures);
+    Pending failed;
+    nb::object result;
+    try {
+        result = co_await a.get(2)(a.get(1));
+    } catch (...) {
+        failed.capture();
+    }
+    var.attr("reset")(token);
+    if (!failed)
+        co_return result;
+    nb::object NotFoundError = rt::import_module("fastmcp.exceptions").attr("NotFoundError");
+    if (nb::len(failures) == 0 || !matches(failed.exc, NotFoundError.ptr()))
+        failed.rethrow();
+    nb::object first = failures[0];
+    PyErr_SetObject((PyObject *)Py_TYPE(first.ptr()), first.ptr());
+    throw nb::python_error();
+}
+
+nb::object make_pass_over_class(nb::handle globals, nb::handle passed_over) {
+    nb::object Middleware = rt::import_module("fastmcp.server.middleware").attr("Middleware");
+    rt::ClassBuilder cls(globals, "PassedOverMounts", {Middleware});
+    for (const char *name : {"on_call_tool", "on_read_resource", "on_get_prompt"})
+        cls.def_async({name, {P("self"), P("context"), P("call_next")}}, report_passed_over,
+                      nb::make_tuple(passed_over));
+    return cls.build();
+}
+
+// _mount_proxy(server, proxy), closed over (PassedOverMounts,): mounts a proxy of a remote on
+// `server`, which reports the remotes passed over in a search (above) from then on.
+nb::object mount_proxy(Args &a) {
+    nb::handle server = a[0], cls = a.capture(0);
+    bool has = false;
+    for (nb::handle item : server.attr("middleware"))
+        has = has || PyObject_TypeCheck(item.ptr(), (PyTypeObject *)cls.ptr());
+    if (!has)
+        server.attr("add_middleware")(cls());
+    server.attr("mount")(a[1]);
+    return nb::none();
+}
+
+// get_http2http_proxy_mcp(base_url, proxy_name, *args, **kwargs), closed over
+// (SessionProxyClient, request_ctx, the failures passed over)
 nb::object get_http2http_proxy_mcp(Args &a) {
-    nb::object as_proxy = a.g<"FastMCP">().attr("as_proxy");
     nb::object transport = http_transport(a, a[0]);
     nb::dict kwargs = nb::borrow<nb::dict>(a[3]); // this call's own **kwargs
     if (!kwargs.contains("init_timeout"))
         kwargs["init_timeout"] = connect_seconds;
-    nb::object client = a.g<"ProxyClient">()(transport, **kwargs);
-    return as_proxy(client, nb::arg("name") = a[1]);
+    nb::object ProxyClient = a.g<"ProxyClient">();
+    nb::dict records;
+    struct Routed {
+        const char *key, *fallback;
+    };
+    const Routed routed[] = {{"log_handler", "default_log_handler"},
+                             {"sampling_handler", "default_sampling_handler"},
+                             {"elicitation_handler", "default_elicitation_handler"}};
+    for (auto [key, fallback] : routed) {
+        nb::object handler =
+            kwargs.contains(key) ? nb::object(kwargs[key]) : ProxyClient.attr(fallback);
+        if (handler.is_none())
+            continue;
+        std::string qualname = std::string("get_http2http_proxy_mcp.<locals>.") + key;
+        kwargs[key] = rt::make_async_function(
+            a.globals(), {key, {rt::VarArgs("args")}, {}, nullptr, qualname.c_str()},
+            routed_handler, nb::make_tuple(records, handler, a.capture(1)));
+    }
+    nb::object upstream = ProxyClient(transport, **kwargs);
+    nb::object shared = a.capture(0)(transport, **kwargs);
+    shared.attr("_upstream") = upstream;
+    shared.attr("_by_session") = records;
+    shared.attr("_entered") = rt::import_module("contextvars").attr("ContextVar")("entered");
+    nb::object factory = rt::make_function(
+        a.globals(),
+        {"client_factory", {}, {}, nullptr, "get_http2http_proxy_mcp.<locals>.client_factory"},
+        client_factory, nb::make_tuple(shared, a.capture(1)));
+    shared.attr("_listed") = rt::import_module("contextvars").attr("ContextVar")("listed");
+    nb::object proxy =
+        a.g<"FastMCPProxy">()(nb::arg("client_factory") = factory, nb::arg("name") = a[1]);
+    struct Listing {
+        const char *manager, *method, *qualname;
+    };
+    const Listing listings[] = {
+        {"_tool_manager", "get_tools", "ProxyToolManager.get_tools"},
+        {"_resource_manager", "get_resources", "ProxyResourceManager.get_resources"},
+        {"_resource_manager", "get_resource_templates",
+         "ProxyResourceManager.get_resource_templates"},
+        {"_prompt_manager", "get_prompts", "ProxyPromptManager.get_prompts"}};
+    nb::object weak = rt::import_module("weakref").attr("ref")(proxy);
+    for (auto [manager, method, qualname] : listings) {
+        nb::object owner = proxy.attr(manager);
+        owner.attr(method) =
+            rt::make_async_function(a.globals(), {method, {}, {}, nullptr, qualname},
+                                    listed_for_lookup,
+                                    nb::make_tuple(owner.attr(method), weak, a.capture(2)));
+    }
+    return proxy;
 }
 
 } // namespace
@@ -102,13 +692,24 @@ void body(rt::Module &m) {
     m.import_("argparse");
     m.import_("asyncio");
 
+    // Built on the module's namespace (so it reports this module) but not bound in it.
+    nb::object request_ctx =
+        rt::import_module("mcp.server.lowlevel.server").attr("request_ctx");
+    nb::object client_cls = make_client_class(m.ns(), m.get("ProxyClient"), request_ctx);
+    nb::object passed_over =
+        rt::import_module("contextvars").attr("ContextVar")("passed_over", nb::arg("default") = nb::none());
+
     nb::object str_t = nb::borrow((PyObject *)&PyUnicode_Type);
     m.set("get_http2http_proxy_mcp",
           rt::make_function(m.ns(),
                             {"get_http2http_proxy_mcp",
                              {P("base_url", str_t), P("proxy_name", str_t), rt::VarArgs("args"),
                               rt::VarKwargs("kwargs")}},
-                            get_http2http_proxy_mcp));
+                            get_http2http_proxy_mcp,
+                            nb::make_tuple(client_cls, request_ctx, passed_over)));
+    m.set("_mount_proxy",
+          rt::make_function(m.ns(), {"_mount_proxy", {P("server"), P("proxy")}}, mount_proxy,
+                            nb::make_tuple(make_pass_over_class(m.ns(), passed_over))));
 }
 
 } // namespace velmorix::core::proxy::mcp_proxy_from_url

@@ -1,0 +1,352 @@
+"""Upstream MCP sessions of the proxies of remote servers (the remote bridge, a server mounted
+on the composition application, the tool-manage application's task server): a client that
+reaches a proxy over HTTP has one upstream session for all its requests, of its own, closed
+when the client's session ends or the proxy stops; other requests open one each."""
+
+import asyncio
+import contextlib
+import time
+
+import pytest
+from fastmcp import Client, Context, FastMCP
+from fastmcp.exceptions import ToolError
+from fastmcp.server.middleware import Middleware
+from mcp import ClientSession
+from mcp.client.streamable_http import streamablehttp_client
+
+from velmorix.core.composition.fastapi_mcp_composition import MCPCompositionServer
+from velmorix.core.proxy.mcp_proxy_from_url import get_http2http_proxy_mcp
+from velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage import MCPToolManageServer
+
+
+class Remote:
+    """A remote MCP server whose tools keep a value per MCP session, and which counts its
+    sessions: every one that made a request, and those not yet ended."""
+
+    def __init__(self):
+        self.opened = []
+        self.live = set()
+        self.values = {}
+        self.methods = []  # of every request, in order
+
+    def server(self):
+        server = FastMCP("Remote")
+        remote = self
+
+        class CountSessions(Middleware):
+            async def on_request(self, context, call_next):
+                remote.methods.append(context.method)
+                request = context.fastmcp_context.request_context  # None while initializing
+                session = request and request.session
+                if session and not any(s is session for s in remote.opened):
+                    remote.opened.append(session)
+                    remote.live.add(session)
+
+                    async def ended():
+                        remote.live.discard(session)
+
+                    session._exit_stack.push_async_callback(ended)
+                return await call_next(context)
+
+        server.add_middleware(CountSessions())
+
+        @server.tool
+        def remember(value: str, ctx: Context) -> str:
+            remote.values[ctx.session] = value
+            return value
+
+        @server.tool
+        def recall(ctx: Context) -> str:
+            return remote.values.get(ctx.session, "")
+
+        @server.resource("data://note")
+        def note() -> str:
+            return "noted"
+
+        @server.prompt
+        def greet(name: str) -> str:
+            return f"hello {name}"
+
+        @server.tool
+        async def talk(word: str, ctx: Context) -> str:
+            await ctx.info(f"log {word}")
+            await ctx.report_progress(1, 2, f"progress {word}")
+            answer = await ctx.sample(f"sample {word}")
+            return f"{word}: {answer.text}"
+
+        return server
+
+    async def ended(self, sessions, timeout=20):
+        """Whether all of `sessions` have ended, waiting for them until time is up."""
+        deadline = time.monotonic() + timeout
+        while sessions & self.live and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        return not sessions & self.live
+
+
+@pytest.fixture
+def remote():
+    return Remote()
+
+
+# The proxies: each builds its application around a remote URL, gives the path of the
+# endpoint that clients use, and may prepare more once the application is served.
+async def nothing_more(base, stack):
+    pass
+
+
+def bridge(url):
+    return get_http2http_proxy_mcp(url, "bridge").http_app(path="/mcp"), "/mcp", nothing_more
+
+
+def composition(url):
+    app = MCPCompositionServer()
+
+    async def mount(base, stack):
+        async with Client(base + "/mcp_manager/manager") as manager:
+            await manager.call_tool("add_mcp_server", {"url": url, "name": "remote"})
+
+    return app, "/mcp_task/task", mount
+
+
+def tool_manage(url):
+    return MCPToolManageServer(task_mcp_url=url), "/mcp_task/task", nothing_more
+
+
+def tool_manage_changed(url):
+    """The task server's tools given new descriptions by a client of the manager endpoint,
+    which stays connected: the changed tools were listed in that client's session."""
+
+    async def change(base, stack):
+        manager = await stack.enter_async_context(Client(base + "/mcp_toolmanager/toolmanager"))
+        for tool in ("remember", "recall"):
+            await manager.call_tool(
+                "change_tool_description", {"too_name": tool, "new_description": "changed"}
+            )
+
+    return MCPToolManageServer(task_mcp_url=url), "/mcp_task/task", change
+
+
+def tool_manage_changed_in_process(url):
+    """The same, changed by an in-process client of the manager server: the changed tools
+    were listed outside any client's session."""
+    app = MCPToolManageServer(task_mcp_url=url)
+
+    async def change(base, stack):
+        async with Client(app.manager_mcp) as manager:
+            for tool in ("remember", "recall"):
+                await manager.call_tool(
+                    "change_tool_description", {"too_name": tool, "new_description": "changed"}
+                )
+
+    return app, "/mcp_task/task", change
+
+
+PROXIES = [
+    bridge,
+    composition,
+    tool_manage,
+    tool_manage_changed,
+    tool_manage_changed_in_process,
+]
+
+
+@contextlib.asynccontextmanager
+async def proxy_of(proxied, url, serve):
+    app, path, prepare = proxied(url)
+    base = serve(app)
+    async with contextlib.AsyncExitStack() as stack:
+        await prepare(base, stack)
+        yield base + path
+
+
+@pytest.mark.parametrize("proxied", PROXIES)
+async def test_each_client_has_an_upstream_session_of_its_own(proxied, remote, serve, serve_mcp):
+    async with proxy_of(proxied, serve_mcp(remote.server()), serve) as url:
+        before = len(remote.opened)
+        async with Client(url) as b:
+            async with Client(url) as a:
+                assert (await a.call_tool("remember", {"value": "a"})).data == "a"
+                assert {t.name for t in await a.list_tools()} >= {"remember", "recall"}
+                assert (await a.call_tool("recall", {})).data == "a"
+                # b's first requests at once: still one upstream session for b
+                first = await asyncio.gather(*(b.call_tool("recall", {}) for _ in range(3)))
+                assert [r.data for r in first] == ["", "", ""]
+                await b.call_tool("remember", {"value": "b"})
+                assert [(await c.call_tool("recall", {})).data for c in (a, b)] == ["a", "b"]
+                a_upstream, b_upstream = remote.opened[before:]
+                assert {a_upstream, b_upstream} <= remote.live
+            # a has left: its upstream session is closed, b's goes on
+            assert await remote.ended({a_upstream})
+            assert b_upstream in remote.live
+            assert (await b.call_tool("recall", {})).data == "b"
+        assert await remote.ended({b_upstream})
+        assert len(remote.opened) - before == 2
+
+
+@pytest.mark.parametrize("proxied", PROXIES)
+async def test_a_client_that_never_ends_its_session_is_closed_upstream_at_shutdown(
+    proxied, remote, serve_mcp, served
+):
+    remote_url = serve_mcp(remote.server())
+    app, path, prepare = proxied(remote_url)
+    with served(app) as base:
+        async with contextlib.AsyncExitStack() as stack:
+            await prepare(base, stack)
+            before = set(remote.live)
+            # a client that goes away without ending its MCP session
+            async with streamablehttp_client(base + path, terminate_on_close=False) as (
+                read,
+                write,
+                _,
+            ):
+                async with ClientSession(read, write) as session:
+                    await session.initialize()
+                    result = await session.call_tool("remember", {"value": "left"})
+                    assert result.structuredContent == {"result": "left"}
+            await asyncio.sleep(0.5)
+            left = remote.live - before
+            assert len(left) == 1  # still open: the client's session has not ended
+    assert await remote.ended(set(remote.opened))
+
+
+async def test_requests_outside_a_client_session_open_an_upstream_session_each(
+    remote, serve_mcp
+):
+    proxy = get_http2http_proxy_mcp(serve_mcp(remote.server()), "bridge")
+    async with Client(proxy) as client:  # in memory: no HTTP request, no session to bind to
+        await client.call_tool("remember", {"value": "a"})
+        assert (await client.call_tool("recall", {})).data == ""
+        assert await remote.ended(set(remote.opened))
+        assert len(remote.opened) >= 2
+
+
+@pytest.mark.bridged_child
+async def test_the_composition_script_over_stdio_keeps_no_upstream_session(
+    remote, serve_mcp, stdio_client
+):
+    # Its standard streams may be a bridge's, shared by many clients.
+    async with stdio_client("velmorix.core.composition.mcp_composition") as script:
+        await script.call_tool(
+            "add_mcp_server", {"url": serve_mcp(remote.server()), "name": "remote"}
+        )
+        await script.call_tool("remember", {"value": "a"})
+        assert (await script.call_tool("recall", {})).data == ""
+        assert await remote.ended(set(remote.opened))
+
+
+@pytest.mark.parametrize("proxied", PROXIES)
+async def test_what_the_remote_sends_during_a_call_reaches_that_call(
+    proxied, remote, serve, serve_mcp
+):
+    logs, progress = [], []
+
+    async def on_log(message):
+        logs.append(message.data["msg"])
+
+    async def on_sample(messages, params, context):
+        return "answer to " + messages[0].content.text
+
+    def progress_of(name):
+        async def on_progress(done, total, message):
+            progress.append((name, message))
+
+        return on_progress
+
+    async with proxy_of(proxied, serve_mcp(remote.server()), serve) as url:
+        client = Client(url, log_handler=on_log, sampling_handler=on_sample, timeout=30)
+        async with client:
+            for word in ("one", "two"):
+                result = await client.call_tool(
+                    "talk", {"word": word}, progress_handler=progress_of(word)
+                )
+                assert result.data == f"{word}: answer to sample {word}"
+            assert logs == ["log one", "log two"]
+            assert progress == [("one", "progress one"), ("two", "progress two")]
+
+            # at once, on the one upstream session: each call's progress reaches that call
+            progress.clear()
+            words = ["three", "four", "five"]
+            results = await asyncio.gather(
+                *(
+                    client.call_tool("talk", {"word": w}, progress_handler=progress_of(w))
+                    for w in words
+                )
+            )
+            assert [r.data for r in results] == [f"{w}: answer to sample {w}" for w in words]
+            assert sorted(progress) == sorted((w, f"progress {w}") for w in words)
+
+
+# what a client does -> the requests it costs upstream
+ONE_REQUEST = [
+    (lambda c: c.call_tool("recall", {}), ["tools/list", "tools/call"]),
+    (lambda c: c.read_resource("data://note"), ["resources/list", "resources/read"]),
+    (lambda c: c.get_prompt("greet", {"name": "x"}), ["prompts/list", "prompts/get"]),
+]
+
+
+@pytest.mark.parametrize("proxied", PROXIES)
+async def test_a_request_lists_the_remote_once(proxied, remote, serve, serve_mcp):
+    # Finding what a request names takes a listing; the lookups made for the one request
+    # share it rather than asking the remote again each.
+    async with proxy_of(proxied, serve_mcp(remote.server()), serve) as url:
+        async with Client(url) as client:
+            for request, upstream in ONE_REQUEST:
+                await request(client)  # the first may also set things up
+                before = len(remote.methods)
+                await request(client)
+                assert remote.methods[before:] == upstream
+            # and each request asks anew: nothing is kept from one request to the next
+            before = len(remote.methods)
+            await client.call_tool("recall", {})
+            await client.call_tool("recall", {})
+            assert remote.methods[before:].count("tools/list") == 2
+
+
+def unknown_session_is_404(app):
+    """The remote as the protocol has it answer a request for a session it does not know
+    (the MCP library's server answers 400)."""
+
+    async def asgi(scope, receive, send):
+        async def sending(message):
+            if message["type"] == "http.response.start" and message["status"] == 400:
+                message = {**message, "status": 404}
+            await send(message)
+
+        await app(scope, receive, sending)
+
+    return asgi
+
+
+# how the restarted remote answers for the old session -> what the next call fails with
+RESTARTS = [
+    (lambda app: app, r"^The MCP session with '.*' was lost: Client error '400 Bad Request'"),
+    (unknown_session_is_404, r"Session terminated"),
+]
+
+
+@pytest.mark.parametrize("answering, failure", RESTARTS, ids=["400", "404"])
+@pytest.mark.parametrize("proxied", [bridge, composition])
+async def test_a_remote_restarted_under_an_open_session(
+    proxied, answering, failure, remote, serve, served
+):
+    def remote_app():
+        return answering(remote.server().http_app(path="/mcp"))
+
+    with contextlib.ExitStack() as remote_stack:
+        remote_base = remote_stack.enter_context(served(remote_app()))
+        port = int(remote_base.rsplit(":", 1)[1])
+        async with proxy_of(proxied, remote_base + "/mcp", serve) as url:
+            async with Client(url, timeout=30) as client:
+                await client.call_tool("remember", {"value": "before"})
+                remote_stack.close()
+                remote_stack.enter_context(served(remote_app(), port=port))
+                # the remote no longer knows the session: the next call says so...
+                with pytest.raises(ToolError, match=failure):
+                    await client.call_tool("recall", {})
+                # ...and the one after it has a new session, without what the old one held
+                assert (await client.call_tool("recall", {})).data == ""
+                await client.call_tool("remember", {"value": "after"})
+                assert (await client.call_tool("recall", {})).data == "after"
+            async with Client(url, timeout=30) as other:
+                assert (await other.call_tool("recall", {})).data == ""
