@@ -455,3 +455,41 @@ async def test_overlapping_in_memory_sessions_share_the_child(counter_script, wa
         await second.__aexit__(None, None, None)
     assert wait_gone(pid), "the child outlived the last session"
 
+
+
+LISTED_SCRIPT = """\
+from fastmcp import FastMCP
+from fastmcp.server.middleware import Middleware
+
+mcp = FastMCP("Listed")
+listed = 0
+
+
+class CountListings(Middleware):
+    async def on_list_tools(self, context, call_next):
+        global listed
+        listed += 1
+        return await call_next(context)
+
+
+mcp.add_middleware(CountListings())
+
+
+@mcp.tool
+def listings() -> int:
+    return listed
+
+
+if __name__ == "__main__":
+    mcp.run(show_banner=False)
+"""
+
+
+async def test_a_call_lists_the_child_once(tmp_path, python3_is_this_interpreter):
+    # fastmcp looks the name up twice before calling it; both lookups share one listing,
+    # and the next call lists the child anew
+    script = tmp_path / "listed.py"
+    script.write_text(LISTED_SCRIPT)
+    async with Client(get_local2http_proxy_mcp(str(script), "Bridge")) as client:
+        counts = [(await client.call_tool("listings", {})).data for _ in range(3)]
+    assert counts[2] - counts[1] == 1

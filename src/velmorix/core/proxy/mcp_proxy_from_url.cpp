@@ -11,6 +11,61 @@
 #include "runtime/coro.hpp"
 #include "runtime/function.hpp"
 #include "runtime/klass.hpp"
+#include "velmorix/core/proxy/listing.hpp"
+
+namespace velmorix::core::proxy {
+
+namespace {
+
+// list_tools(self), list_resources(self), ...: the server's listing, asked for at most once
+// per request; closed over (request_ctx, the method's name). fastmcp looks up what a
+// request names up to three times before it runs it (the parent server, the proxy, its
+// tool manager), and each lookup lists the proxied server; the lookups of one request share
+// the first answer. A request runs in a task, hence a context, of its own: the answer stays
+// with the request that asked, and the next request asks anew.
+rt::Coro listed_once_per_request(rt::Args a) {
+    nb::handle self = a[0], name = a.capture(1);
+    PyObject *request = nullptr;
+    if (PyContextVar_Get(a.capture(0).ptr(), Py_None, &request) < 0)
+        rt::throw_current();
+    nb::object current = nb::steal(request);
+    PyObject *var = PyDict_GetItemWithError(a[0].attr("__dict__").ptr(), rt::str<"_listed">().ptr());
+    if (!var && PyErr_Occurred())
+        rt::throw_current();
+    if (current.is_none() || !var)
+        co_return co_await rt::super_of(a).attr(name)();
+    nb::object kept = nb::handle(var).attr("get")(nb::none());
+    nb::dict answers;
+    if (!kept.is_none() && nb::borrow<nb::tuple>(kept)[0].is(current))
+        answers = nb::borrow<nb::dict>(nb::borrow<nb::tuple>(kept)[1]);
+    else
+        nb::handle(var).attr("set")(nb::make_tuple(current, answers));
+    PyObject *answer = PyDict_GetItemWithError(answers.ptr(), name.ptr());
+    if (!answer && PyErr_Occurred())
+        rt::throw_current();
+    if (!answer) {
+        nb::object listing = co_await rt::super_of(a).attr(name)();
+        answers[name] = listing;
+        answer = listing.ptr();
+    }
+    co_return nb::list(nb::handle(answer)); // a copy: callers may change theirs
+}
+
+} // namespace
+
+void def_listed_once_per_request(rt::ClassBuilder &cls) {
+    nb::object request_ctx = rt::import_module("mcp.server.lowlevel.server").attr("request_ctx");
+    for (const char *name :
+         {"list_tools", "list_resources", "list_resource_templates", "list_prompts"})
+        cls.def_async({name, {rt::P("self")}}, listed_once_per_request,
+                      nb::make_tuple(request_ctx, nb::str(name)));
+}
+
+nb::object new_listing_memo() {
+    return rt::import_module("contextvars").attr("ContextVar")("listed");
+}
+
+} // namespace velmorix::core::proxy
 
 namespace velmorix::core::proxy::mcp_proxy_from_url {
 
@@ -341,40 +396,6 @@ Coro client_aexit(Args a) {
     co_return nb::none();
 }
 
-// list_tools(self), list_resources(self), ...: the remote's listing, asked for at most once
-// per request; closed over (request_ctx, the method's name). fastmcp looks up what a
-// request names up to three times before it runs it (the parent server, the proxy, its
-// tool manager), and each lookup lists the remote; the lookups of one request share the
-// first answer. A request runs in a task, hence a context, of its own: the answer stays
-// with the request that asked, and the next request asks the remote anew.
-Coro listed_once_per_request(Args a) {
-    nb::handle self = a[0], name = a.capture(1);
-    PyObject *request = nullptr;
-    if (PyContextVar_Get(a.capture(0).ptr(), Py_None, &request) < 0)
-        rt::throw_current();
-    nb::object current = nb::steal(request);
-    PyObject *var = PyDict_GetItemWithError(a[0].attr("__dict__").ptr(), rt::str<"_listed">().ptr());
-    if (!var && PyErr_Occurred())
-        rt::throw_current();
-    if (current.is_none() || !var)
-        co_return co_await rt::super_of(a).attr(name)();
-    nb::object kept = nb::handle(var).attr("get")(nb::none());
-    nb::dict answers;
-    if (!kept.is_none() && nb::borrow<nb::tuple>(kept)[0].is(current))
-        answers = nb::borrow<nb::dict>(nb::borrow<nb::tuple>(kept)[1]);
-    else
-        nb::handle(var).attr("set")(nb::make_tuple(current, answers));
-    PyObject *answer = PyDict_GetItemWithError(answers.ptr(), name.ptr());
-    if (!answer && PyErr_Occurred())
-        rt::throw_current();
-    if (!answer) {
-        nb::object listing = co_await rt::super_of(a).attr(name)();
-        answers[name] = listing;
-        answer = listing.ptr();
-    }
-    co_return nb::list(nb::handle(answer)); // a copy: callers may change theirs
-}
-
 nb::object make_client_class(nb::handle globals, nb::handle proxy_client, nb::handle request_ctx) {
     nb::object property = rt::import_module("builtins").attr("property");
     nb::tuple captures = nb::make_tuple(request_ctx);
@@ -393,10 +414,7 @@ nb::object make_client_class(nb::handle globals, nb::handle proxy_client, nb::ha
         .def_async({"__aenter__", {P("self")}}, client_aenter, captures)
         .def_async({"__aexit__", {P("self"), P("exc_type"), P("exc_value"), P("traceback")}},
                    client_aexit, captures);
-    for (const char *name :
-         {"list_tools", "list_resources", "list_resource_templates", "list_prompts"})
-        cls.def_async({name, {P("self")}}, listed_once_per_request,
-                      nb::make_tuple(request_ctx, nb::str(name)));
+    def_listed_once_per_request(cls);
     return cls.build();
 }
 
@@ -659,7 +677,7 @@ nb::object get_http2http_proxy_mcp(Args &a) {
         a.globals(),
         {"client_factory", {}, {}, nullptr, "get_http2http_proxy_mcp.<locals>.client_factory"},
         client_factory, nb::make_tuple(shared, a.capture(1)));
-    shared.attr("_listed") = rt::import_module("contextvars").attr("ContextVar")("listed");
+    shared.attr("_listed") = new_listing_memo();
     nb::object proxy =
         a.g<"FastMCPProxy">()(nb::arg("client_factory") = factory, nb::arg("name") = a[1]);
     struct Listing {

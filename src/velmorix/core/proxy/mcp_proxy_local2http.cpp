@@ -4,6 +4,7 @@
 #include "runtime/function.hpp"
 #include "runtime/klass.hpp"
 #include "runtime/module_table.hpp"
+#include "velmorix/core/proxy/listing.hpp"
 
 #include <csignal>
 #include <string>
@@ -466,12 +467,16 @@ nb::object make_transport(const Args &a) {
 // bridge's one transport, hence one child process, so that the child's state lasts
 // between requests. The transport initializes each child once: a client that did it
 // again would reset the child's session under the requests of other clients.
+// Each client lists the child at most once per request (listing.hpp): fastmcp looks a name
+// up twice before it calls it, and each listing of a composition script lists every server
+// mounted on it. Captures: (..., [transport], ..., BridgeClient, its listing memo)
 nb::object client_factory(Args &a) {
     nb::list slot = nb::borrow<nb::list>(a.capture(3));
     if (slot[0].is_none())
         slot[0] = make_transport(a);
-    nb::object Client = rt::import_module("fastmcp").attr("Client");
-    return Client(slot[0], nb::arg("auto_initialize") = false);
+    nb::object client = a.capture(5)(slot[0], nb::arg("auto_initialize") = false);
+    nb::borrow<nb::dict>(client.attr("__dict__"))[rt::str<"_listed">()] = a.capture(6);
+    return client;
 }
 
 // state: [the server's own _lifespan_manager, [transport], [holders], own __aexit__]
@@ -557,7 +562,7 @@ nb::object get_local2http_proxy_mcp(Args &a) {
         {"client_factory", {}, {}, nullptr, "get_local2http_proxy_mcp.<locals>.client_factory"},
         client_factory,
         nb::make_tuple(a[0], script_args, package_module_named_by(a[0]), transport,
-                       a.capture(0)));
+                       a.capture(0), a.capture(1), new_listing_memo()));
     nb::object proxy =
         a.g<"FastMCPProxy">()(nb::arg("client_factory") = factory, nb::arg("name") = a[1]);
     proxy.attr("_lifespan_manager") = rt::make_function(
@@ -593,6 +598,10 @@ void body(rt::Module &m) {
         .def_async({"close", {P("self")}}, transport_close)
         .def({"__repr__", {P("self")}}, transport_repr);
     nb::object transport_cls = transport.build();
+    rt::ClassBuilder bridge_client(m.ns(), "BridgeClient",
+                                   {rt::import_module("fastmcp").attr("Client")});
+    def_listed_once_per_request(bridge_client);
+    nb::object bridge_client_cls = bridge_client.build();
 
     nb::object str_t = nb::borrow((PyObject *)&PyUnicode_Type);
     m.set("get_local2http_proxy_mcp",
@@ -600,7 +609,8 @@ void body(rt::Module &m) {
                             {"get_local2http_proxy_mcp",
                              {P("script_path", str_t), P("proxy_name", str_t), rt::VarArgs("args"),
                               rt::VarKwargs("kwargs")}},
-                            get_local2http_proxy_mcp, nb::make_tuple(transport_cls)));
+                            get_local2http_proxy_mcp,
+                            nb::make_tuple(transport_cls, bridge_client_cls)));
 }
 
 } // namespace velmorix::core::proxy::mcp_proxy_local2http
