@@ -570,7 +570,7 @@ PyObject *velmorix_create(PyObject *spec, PyModuleDef *) {
         nb::handle s(spec);
         nb::object name = s.attr("name");
         nb::object module = steal_or_throw(PyModule_NewObject(name.ptr()));
-        // What the import system sets from the spec once this step returns; the body puts
+        // What the import system sets from `__spec__` once this step returns; the body puts
         // the package's own values in their place.
         module.attr("__spec__") = s;
         module.attr("__loader__") = s.attr("loader");
