@@ -46,7 +46,8 @@ def recorded_clients(monkeypatch):
 def test_functions_have_the_published_signatures():
     assert sorted(k for k in vars(script) if not k.startswith("__")) == sorted(
         ["Optional", "Dict", "Any", "FastMCP", "httpx", "asyncio", "sys", "List", "Union",
-         "argparse", "get_config", "fetch_openapi_json", "get_mcp"]
+         "argparse", "get_config", "fetch_openapi_json", "get_mcp", "FETCH_MAX_BYTES",
+         "FETCH_TIMEOUT"]
     )
     assert str(inspect.signature(script.get_config)) == str(
         inspect.Signature([inspect.Parameter("args", inspect.Parameter.POSITIONAL_OR_KEYWORD,
@@ -151,6 +152,55 @@ async def test_fetch_failures_are_reported_on_stderr_only(
     assert await script.fetch_openapi_json(url) is None
     assert capfd.readouterr() == ("", report)
     assert [c.is_closed for c in recorded_clients] == [True]
+
+
+@pytest.fixture
+def small_bounds(monkeypatch):
+    """Fetch bounds a test can wait out: 100 kB and half a second."""
+    monkeypatch.setattr(script, "FETCH_MAX_BYTES", 100_000)
+    monkeypatch.setattr(script, "FETCH_TIMEOUT", 0.5)
+
+
+@pytest.mark.parametrize(
+    "path, report",
+    [
+        ("/endless", "Other error: the document at {url} is larger than 100000 bytes\n"),
+        ("/large", "Other error: the document at {url} is larger than 100000 bytes\n"),
+        ("/compressed", "Other error: the document at {url} is larger than 100000 bytes\n"),
+        ("/trickle", "Request error: no complete document from {url} within 0.5 seconds\n"),
+        ("/slow", "Request error: no complete document from {url} within 0.5 seconds\n"),
+    ],
+)
+async def test_fetch_is_bounded_in_size_and_time(
+    capfd, service, recorded_clients, small_bounds, path, report
+):
+    base_url, _ = service
+    url = base_url + path + "/openapi.json"
+    started = asyncio.get_running_loop().time()
+    assert await script.fetch_openapi_json(url) is None
+    assert asyncio.get_running_loop().time() - started < 5
+    assert capfd.readouterr() == ("", report.format(url=url))
+    assert [c.is_closed for c in recorded_clients] == [True]
+
+
+async def test_a_document_within_the_bounds_is_fetched(service):
+    base_url, _ = service
+    document = await script.fetch_openapi_json(base_url + "/large/openapi.json")
+    assert len(document["padding"]) == 200_000
+    assert script.FETCH_MAX_BYTES >= 2**20 and script.FETCH_TIMEOUT >= 10
+
+
+async def test_a_request_error_without_text_is_named(capfd, service, monkeypatch):
+    base_url, _ = service
+
+    class Impatient(httpx.AsyncClient):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, timeout=0.2, **kwargs)
+
+    monkeypatch.setattr(httpx, "AsyncClient", Impatient)
+    url = base_url + "/slow/openapi.json"
+    assert await script.fetch_openapi_json(url) is None
+    assert capfd.readouterr().err == f"Request error: ReadTimeout while fetching {url}\n"
 
 
 async def test_cancelled_fetch_propagates_unreported_and_closes_its_client(
