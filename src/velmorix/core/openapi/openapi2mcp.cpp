@@ -3,6 +3,7 @@
 // the converted server over standard input and output, so its own reports go to stderr.
 #include "runtime/coro.hpp"
 #include "runtime/function.hpp"
+#include "velmorix/core/openapi/tool_requests.hpp"
 
 #include <utility>
 
@@ -212,9 +213,13 @@ Coro get_mcp(Args a) {
     if (!rt::truthy(openapi_spec))
         co_return nb::none();
     nb::object client = a.g<"httpx">().attr("AsyncClient")(nb::arg("base_url") = base_url);
+    // The library's tools, each given a class that assembles its requests safely.
+    nb::object tool_class = make_tool_class(a.globals());
+    nb::object component_fn = make_component_fn(a.globals(), tool_class);
     co_return a.g<"FastMCP">().attr("from_openapi")(
         nb::arg("openapi_spec") = openapi_spec, nb::arg("client") = client,
-        nb::arg("name") = "OpenAPI to MCP Converted Server");
+        nb::arg("name") = "OpenAPI to MCP Converted Server",
+        nb::arg("mcp_component_fn") = component_fn);
 }
 
 [[noreturn]] void exit_with_status(int status) {
