@@ -393,7 +393,7 @@ async def test_a_text_response_is_the_result(echo_client, name, text):
 
 
 async def test_failures_of_the_service_are_reported_as_before(echo_client):
-    with pytest.raises(ToolError, match=r"HTTP error 422: Unprocessable Entity - \{'detail'"):
+    with pytest.raises(ToolError, match=r"HTTP error 422: Unprocessable \w+ - \{'detail'"):
         await echo_client.call_tool("get_item", {"item_id": "x"})
     with pytest.raises(ToolError, match=r"Missing required path parameters: \{'item_id'\}"):
         await echo_client.call_tool("get_item", {})

@@ -303,7 +303,8 @@ bool is_file_schema(nb::handle schema) {
     if (!is_dict(schema))
         return false;
     nb::object type = get(schema, "type"), format = get(schema, "format");
-    return text_is(type, "string") && (text_is(format, "binary") || contains(schema, rt::str<"contentMediaType">()));
+    return text_is(type, "string") &&
+           (text_is(format, "binary") || contains(schema, rt::str<"contentMediaType">()));
 }
 
 // A value sent as the text of a form field: what JSON would write for true and false, a
@@ -321,6 +322,11 @@ nb::object as_bytes(nb::handle value) {
         return nb::borrow(value);
     nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::object(nb::str(value));
     return text.attr("encode")("utf-8");
+}
+
+// A field of a multipart body that is no file: a part without a file name.
+nb::object plain_part(nb::handle name, nb::handle value) {
+    return nb::make_tuple(name, nb::make_tuple(nb::none(), as_bytes(field_text(value))));
 }
 
 // Form fields as httpx sends them urlencoded: a list of plain values repeats the field.
@@ -355,7 +361,7 @@ nb::list multipart_parts(nb::handle body, nb::handle body_schema) {
         nb::object type = is_dict(schema) ? get(schema, "type") : nb::none();
         nb::object items_schema = is_dict(schema) ? get(schema, "items") : nb::none();
         bool file = is_file_schema(schema);
-        bool files = text_is(type, "array") && items_schema.is_valid() && is_file_schema(items_schema);
+        bool files = text_is(type, "array") && is_file_schema(items_schema);
         if (file || (files && is_list(value))) {
             nb::handle part_schema = file ? nb::handle(schema) : nb::handle(items_schema);
             nb::object media = get(part_schema, "contentMediaType");
@@ -371,9 +377,9 @@ nb::list multipart_parts(nb::handle body, nb::handle body_schema) {
                 parts.append(nb::make_tuple(name, nb::make_tuple(name, as_bytes(content), media)));
         } else if (is_list(value) && !text_is(type, "object")) {
             for (nb::handle item : value)
-                parts.append(nb::make_tuple(name, nb::make_tuple(nb::none(), as_bytes(field_text(item)))));
+                parts.append(plain_part(name, item));
         } else {
-            parts.append(nb::make_tuple(name, nb::make_tuple(nb::none(), as_bytes(field_text(value)))));
+            parts.append(plain_part(name, value));
         }
     }
     return parts;
@@ -382,7 +388,8 @@ nb::list multipart_parts(nb::handle body, nb::handle body_schema) {
 // Adds the body, if the operation has one and the call gives any of it, to `kw`.
 void add_body(nb::dict kw, nb::handle route, nb::handle parameters, nb::handle arguments) {
     nb::object request_body = route.attr("request_body");
-    nb::object content_schema = request_body.is_none() ? nb::none() : nb::object(request_body.attr("content_schema"));
+    nb::object content_schema =
+        request_body.is_none() ? nb::none() : nb::object(request_body.attr("content_schema"));
     kw["json"] = nb::none();
     if (request_body.is_none() || !rt::truthy(content_schema))
         return;
@@ -563,8 +570,8 @@ nb::object make_tool_class(nb::handle globals) {
     nb::object Any = module("typing").attr("Any");
     nb::handle str_t = (PyObject *)&PyUnicode_Type, dict_t = (PyObject *)&PyDict_Type;
     rt::ClassBuilder cb(globals, "OpenAPITool", {base});
-    cb.def_async({"run", {P("self"), P("arguments", dict_t[nb::make_tuple(str_t, Any)])}, ToolResult},
-                 run);
+    nb::object arguments_t = dict_t[nb::make_tuple(str_t, Any)];
+    cb.def_async({"run", {P("self"), P("arguments", arguments_t)}, ToolResult}, run);
     return cb.build();
 }
 
