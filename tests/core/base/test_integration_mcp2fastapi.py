@@ -93,7 +93,6 @@ async def served(app, port):
     "names, keys",
     [
         (["MCP1", "MCP2", "MCP3"], ["/mcp1", "/mcp2", "/mcp3"]),
-        (["Alpha", "beta", "ALPHA"], ["/alpha", "/beta"]),
         # full Unicode lower-casing, nothing trimmed or escaped
         (["ΟΔΟΣ", " My Server", "a/b"], ["/οδος", "/ my server", "/a/b"]),
         ([], []),
@@ -104,16 +103,47 @@ def test_each_server_is_keyed_and_mounted_by_its_lower_cased_name(names, keys):
     integrator = ASGIIntegrationMCP(mcps)
     assert integrator.mcps is mcps
     assert list(integrator.mounted_paths) == keys
-    # a later server with the same key replaces the earlier one's application
-    last = {("/" + m.name.lower()): m for m in mcps}
-    for key, sub_app in integrator.mounted_paths.items():
+    for (key, sub_app), mcp in zip(integrator.mounted_paths.items(), mcps, strict=True):
         assert sub_app.state.path == "/"
-        assert sub_app.state.fastmcp_server is last[key]
+        assert sub_app.state.fastmcp_server is mcp
 
     app = integrator.create_app()
     assert isinstance(app, FastAPI)
     mounts = [(r.path, r.app) for r in app.routes if isinstance(r, Mount)]
     assert mounts == list(integrator.mounted_paths.items())
+
+
+@pytest.mark.parametrize(
+    "names, refused",
+    [
+        (["Alpha", "beta", "alpha"], "Servers 'Alpha' and 'alpha' would both be served at /alpha"),
+        (["ΟΔΟΣ", "οδος"], "Servers 'ΟΔΟΣ' and 'οδος' would both be served at /οδος"),
+        (["a", "a/b"], "Server 'a/b' would be served at /a/b, inside /a where server 'a' is served"),
+        (["a/b", "A"], "Server 'A' would be served at /a, around /a/b where server 'a/b' is served"),
+        (["Docs"], "Server 'Docs' would be served at /docs, which the application keeps for its own pages"),
+        (["openapi.json"], "Server 'openapi.json' would be served at /openapi.json, which the application keeps for its own pages"),
+        (["redoc"], "Server 'redoc' would be served at /redoc, which the application keeps for its own pages"),
+        (["docs/oauth2-redirect"], "Server 'docs/oauth2-redirect' would be served at /docs/oauth2-redirect, which the application keeps for its own pages"),
+        (["../up"], "Server '../up' cannot be served at /../up: a client cannot request that path"),
+        (["a/./b"], "Server 'a/./b' cannot be served at /a/./b: a client cannot request that path"),
+        (["a//b"], "Server 'a//b' cannot be served at /a//b: a client cannot request that path"),
+        (["a/"], "Server 'a/' cannot be served at /a/: a client cannot request that path"),
+        (["/x"], "Server '/x' cannot be served at //x: a client cannot request that path"),
+    ],
+)
+def test_names_that_collide_or_cannot_be_served_are_refused(names, refused):
+    made = []
+
+    class Recorded(FastMCP):
+        def http_app(self, *args, **kwargs):
+            made.append(self.name)
+            return super().http_app(*args, **kwargs)
+
+    with pytest.raises(ValueError) as err:
+        ASGIIntegrationMCP([Recorded(name=n) for n in names])
+    assert str(err.value) == refused
+    # refused before any server's application was made
+    assert made == []
 
 
 async def test_served_by_uvicorn_each_server_answers_at_its_own_path(get_free_port):

@@ -8,7 +8,9 @@ from typing import Any, Dict, List, Optional
 
 import httpx
 import pytest
-from fastmcp import FastMCP
+from fastmcp import Client, FastMCP
+from fastmcp.exceptions import ToolError
+from fastmcp.server.openapi import OpenAPITool
 
 from velmorix.core.openapi import openapi2mcp as script
 
@@ -46,7 +48,8 @@ def recorded_clients(monkeypatch):
 def test_functions_have_the_published_signatures():
     assert sorted(k for k in vars(script) if not k.startswith("__")) == sorted(
         ["Optional", "Dict", "Any", "FastMCP", "httpx", "asyncio", "sys", "List", "Union",
-         "argparse", "get_config", "fetch_openapi_json", "get_mcp"]
+         "argparse", "get_config", "fetch_openapi_json", "get_mcp", "FETCH_MAX_BYTES",
+         "FETCH_TIMEOUT"]
     )
     assert str(inspect.signature(script.get_config)) == str(
         inspect.Signature([inspect.Parameter("args", inspect.Parameter.POSITIONAL_OR_KEYWORD,
@@ -153,6 +156,55 @@ async def test_fetch_failures_are_reported_on_stderr_only(
     assert [c.is_closed for c in recorded_clients] == [True]
 
 
+@pytest.fixture
+def small_bounds(monkeypatch):
+    """Fetch bounds a test can wait out: 100 kB and half a second."""
+    monkeypatch.setattr(script, "FETCH_MAX_BYTES", 100_000)
+    monkeypatch.setattr(script, "FETCH_TIMEOUT", 0.5)
+
+
+@pytest.mark.parametrize(
+    "path, report",
+    [
+        ("/endless", "Other error: the document at {url} is larger than 100000 bytes\n"),
+        ("/large", "Other error: the document at {url} is larger than 100000 bytes\n"),
+        ("/compressed", "Other error: the document at {url} is larger than 100000 bytes\n"),
+        ("/trickle", "Request error: no complete document from {url} within 0.5 seconds\n"),
+        ("/slow", "Request error: no complete document from {url} within 0.5 seconds\n"),
+    ],
+)
+async def test_fetch_is_bounded_in_size_and_time(
+    capfd, service, recorded_clients, small_bounds, path, report
+):
+    base_url, _ = service
+    url = base_url + path + "/openapi.json"
+    started = asyncio.get_running_loop().time()
+    assert await script.fetch_openapi_json(url) is None
+    assert asyncio.get_running_loop().time() - started < 5
+    assert capfd.readouterr() == ("", report.format(url=url))
+    assert [c.is_closed for c in recorded_clients] == [True]
+
+
+async def test_a_document_within_the_bounds_is_fetched(service):
+    base_url, _ = service
+    document = await script.fetch_openapi_json(base_url + "/large/openapi.json")
+    assert len(document["padding"]) == 200_000
+    assert script.FETCH_MAX_BYTES >= 2**20 and script.FETCH_TIMEOUT >= 10
+
+
+async def test_a_request_error_without_text_is_named(capfd, service, monkeypatch):
+    base_url, _ = service
+
+    class Impatient(httpx.AsyncClient):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, timeout=0.2, **kwargs)
+
+    monkeypatch.setattr(httpx, "AsyncClient", Impatient)
+    url = base_url + "/slow/openapi.json"
+    assert await script.fetch_openapi_json(url) is None
+    assert capfd.readouterr().err == f"Request error: ReadTimeout while fetching {url}\n"
+
+
 async def test_cancelled_fetch_propagates_unreported_and_closes_its_client(
     capfd, service, recorded_clients
 ):
@@ -251,3 +303,167 @@ async def test_every_operation_of_a_real_document_becomes_a_tool(
     tools = await server.get_tools()
     assert sorted((t._route.method, t._route.path) for t in tools.values()) == operations
     await server._client.aclose()
+
+
+@pytest.fixture(scope="module")
+def echo_service(spawn_module, get_free_port):
+    """The request echo service on loopback; its base URL."""
+    port = get_free_port()
+    spawn_module.start(
+        [sys.executable, os.path.join(FIXTURES, "request_echo_service.py"), str(port)], port=port
+    )
+    return f"http://127.0.0.1:{port}"
+
+
+@pytest.fixture
+async def echo_client(echo_service):
+    server = await script.get_mcp(echo_service)
+    async with Client(server) as client:
+        yield client
+    await server._client.aclose()
+
+
+@pytest.mark.parametrize(
+    "user_id",
+    ["x y#z?w", "{order_id}", "%2F%2e%2e", "é&ü=", "a.b", "...", "~user"],
+)
+async def test_a_path_argument_fills_its_own_segment(echo_client, user_id):
+    result = await echo_client.call_tool("get_order", {"user_id": user_id, "order_id": "7"})
+    assert result.structured_content["user"] == user_id
+    assert result.structured_content["order"] == "7"
+    assert result.structured_content["raw_path"].count("/") == 4
+
+
+@pytest.mark.parametrize("user_id", ["a/../b", "../../items/3?verbose=true#", "é/ü", "a/b"])
+async def test_a_path_argument_with_a_slash_reaches_no_other_operation(echo_client, user_id):
+    # The service decodes the path before routing, so an encoded "/" matches none of its
+    # operations: it answers 404 instead of answering for another user or operation.
+    with pytest.raises(ToolError, match=r"HTTP error 404: Not Found - \{'detail': 'Not Found'\}"):
+        await echo_client.call_tool("get_order", {"user_id": user_id, "order_id": "7"})
+
+
+@pytest.mark.parametrize("user_id", ["..", ".", ""])
+async def test_a_path_argument_that_would_leave_its_segment_is_refused(echo_client, user_id):
+    with pytest.raises(ToolError, match=f"Invalid value {user_id!r} for path parameter user_id"):
+        await echo_client.call_tool("get_order", {"user_id": user_id, "order_id": "7"})
+
+
+async def test_tools_and_schemas_are_the_library_conversion(echo_service):
+    async with httpx.AsyncClient() as client:
+        document = (await client.get(echo_service + "/openapi.json")).json()
+    plain = FastMCP.from_openapi(openapi_spec=document, client=httpx.AsyncClient(), name="plain")
+    ours = await script.get_mcp(echo_service, document)
+
+    async def listing(server):
+        async with Client(server) as client:
+            return [t.model_dump() for t in await client.list_tools()]
+
+    assert await listing(ours) == await listing(plain)
+    assert all(isinstance(t, OpenAPITool) for t in (await ours.get_tools()).values())
+    assert (await ours.get_tool("get_order"))._route.path == "/users/{user_id}/orders/{order_id}"
+
+
+@pytest.mark.parametrize(
+    "tool, arguments, expected",
+    [
+        ("get_item", {"item_id": 3, "verbose": True}, {"item": 3, "verbose": True}),
+        ("login", {"username": "ann", "password": "a&b=c d"},
+         {"user": "ann", "password": "a&b=c d", "remember": False, "scopes": []}),
+        ("login", {"username": "ann", "password": "p", "remember": True, "scopes": ["r", "w"]},
+         {"user": "ann", "password": "p", "remember": True, "scopes": ["r", "w"]}),
+        ("upload", {"file": "line one\nline two", "note": "n"},
+         {"filename": "file", "content": "line one\nline two", "note": "n"}),
+        ("upload_many", {"files": ["a", "b"]}, {"result": ["a", "b"]}),
+        ("whoami", {"session": "abc"}, {"session": "abc", "cookies": {"session": "abc"}}),
+        ("whoami", {"session": 'x; admin=1, "q" \\ é'},
+         {"session": 'x; admin=1, "q" \\ é', "cookies": {"session": 'x; admin=1, "q" \\ é'}}),
+    ],
+    ids=["query", "form", "form-lists", "file", "files", "cookie", "cookie-quoted"],
+)
+async def test_forms_files_and_cookies_reach_the_service(echo_client, tool, arguments, expected):
+    result = await echo_client.call_tool(tool, arguments)
+    assert result.structured_content == expected
+
+
+@pytest.mark.parametrize("name, text", [("bob", "hello bob"), ("123", "hello 123"), ("", "hello you")])
+async def test_a_text_response_is_the_result(echo_client, name, text):
+    result = await echo_client.call_tool("greeting", {"name": name})
+    assert result.structured_content == {"result": text}
+    assert [c.text for c in result.content] == [text]
+
+
+async def test_failures_of_the_service_are_reported_as_before(echo_client):
+    with pytest.raises(ToolError, match=r"HTTP error 422: Unprocessable \w+ - \{'detail'"):
+        await echo_client.call_tool("get_item", {"item_id": "x"})
+    with pytest.raises(ToolError, match=r"Missing required path parameters: \{'item_id'\}"):
+        await echo_client.call_tool("get_item", {})
+
+
+SYNTHETIC = {
+    "openapi": "3.0.3",
+    "info": {"title": "t", "version": "1"},
+    "paths": {
+        "/things/{id}": {
+            "post": {
+                "operationId": "update_thing",
+                "parameters": [
+                    {"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}},
+                    {"name": "tags", "in": "query", "schema": {"type": "array", "items": {"type": "string"}}},
+                    {"name": "csv", "in": "query", "explode": False,
+                     "schema": {"type": "array", "items": {"type": "string"}}},
+                    {"name": "filter", "in": "query", "style": "deepObject",
+                     "schema": {"type": "object"}},
+                    {"name": "name", "in": "query", "schema": {"type": "string"}},
+                    {"name": "X-Trace", "in": "header", "schema": {"type": "string"}},
+                ],
+                "requestBody": {"content": {"application/json": {"schema": {
+                    "type": "object",
+                    "properties": {"name": {"type": "string"}, "size": {"type": "integer"}},
+                }}}},
+                "responses": {"200": {"description": "ok", "content": {"application/json": {
+                    "schema": {"type": "object"}}}}},
+            }
+        },
+        "/lists/{ids}": {
+            "get": {
+                "operationId": "get_lists",
+                "parameters": [{"name": "ids", "in": "path", "required": True,
+                                "schema": {"type": "array", "items": {"type": "string"}}}],
+                "responses": {"200": {"description": "ok"}},
+            }
+        },
+    },
+}
+
+
+@pytest.mark.parametrize(
+    "tool, arguments",
+    [
+        ("update_thing", {"id": 5, "tags": ["a", "b"], "csv": ["x", "y"], "filter": {"k": "v"},
+                          "name__query": "q", "name": "body name", "size": 3, "X-Trace": "t1"}),
+        ("update_thing", {"id": 5, "tags": [], "name__query": "", "filter": {}}),
+        ("update_thing", {"id": 0}),
+        ("get_lists", {"ids": ["a", "b", 3]}),
+    ],
+)
+async def test_query_headers_and_json_bodies_are_sent_as_the_library_sends_them(tool, arguments):
+    def recording_client():
+        seen = []
+
+        def answer(request):
+            seen.append((request.method, str(request.url), request.headers.get("x-trace"),
+                         request.headers.get("content-type"), request.content))
+            return httpx.Response(200, json={"ok": True})
+
+        return seen, httpx.AsyncClient(base_url="http://svc", transport=httpx.MockTransport(answer))
+
+    library_seen, library_client = recording_client()
+    plain = FastMCP.from_openapi(openapi_spec=SYNTHETIC, client=library_client)
+    our_seen, our_client = recording_client()
+    ours = await script.get_mcp("http://svc", SYNTHETIC)
+    for converted in (await ours.get_tools()).values():
+        converted._client = our_client
+    expected = await (await plain.get_tool(tool)).run(arguments)
+    result = await (await ours.get_tool(tool)).run(arguments)
+    assert our_seen == library_seen
+    assert result.structured_content == expected.structured_content

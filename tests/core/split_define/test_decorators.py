@@ -3,9 +3,10 @@ import logging
 from typing import Annotated, Any, Callable
 
 import pytest
+import yaml
 from fastmcp import Client, FastMCP
 from fastmcp.exceptions import ToolError
-from pydantic import ValidationError
+from pydantic import AfterValidator, Field, ValidationError
 
 from velmorix.core.split_define import decorators
 from velmorix.core.split_define.decorators import (
@@ -119,6 +120,74 @@ async def test_empty_entry_keeps_docstring_and_unlisted_tool_warns(caplog):
     tools = await listed_tools(server)
     assert tools["listed"].description == "Listed doc."
     assert tools["listed"].inputSchema["properties"]["x"]["description"] == ""
+
+
+def even(n):
+    if n % 2:
+        raise ValueError("odd")
+    return n
+
+
+@pytest.mark.parametrize(
+    "annotation, good, bad, schema",
+    [
+        (Annotated[int, Field(ge=0, le=10)], 10, 99, {"minimum": 0, "maximum": 10}),
+        (Annotated[str, Field(max_length=3)], "abc", "abcd", {"maxLength": 3}),
+        (Annotated[list[int], Field(min_length=1)], [1], [], {"minItems": 1}),
+        (Annotated[int, AfterValidator(even)], 4, 3, {}),
+    ],
+)
+async def test_a_described_parameter_keeps_its_own_constraints(annotation, good, bad, schema):
+    server = FastMCP("s")
+    tool = create_tool_decorator(server, {"pick": {"parameters": {"n": "How many"}}})
+
+    def pick(n: annotation) -> str:
+        return repr(n)
+
+    tool(pick)
+    listed = (await listed_tools(server))["pick"].inputSchema["properties"]["n"]
+    assert listed["description"] == "How many"
+    assert {k: listed.get(k) for k in schema} == schema
+    async with Client(server) as client:
+        assert (await client.call_tool("pick", {"n": good})).data == repr(good)
+        with pytest.raises(ToolError, match=r"validation error for call\[pick\]"):
+            await client.call_tool("pick", {"n": bad})
+
+
+def alias_bomb(levels, width=8):
+    """A YAML document whose parameter entry is `width ** levels` strings once expanded."""
+    lines = ["a0: &a0 [" + ", ".join(["lol"] * width) + "]"]
+    for i in range(1, levels):
+        lines.append(f"a{i}: &a{i} [" + ", ".join([f"*a{i - 1}"] * width) + "]")
+    lines.append(f"tools: {{f: {{parameters: {{x: *a{levels - 1}}}}}}}")
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize(
+    "entry, kind",
+    [
+        ("bomb", "list"),
+        ({"description": ["a", "b"]}, "list"),
+        ({"description": {"text": "a"}}, "dict"),
+        ({1, 2}, "set"),
+        (("a", "b"), "tuple"),
+    ],
+)
+def test_a_parameter_description_that_is_not_a_single_value_is_refused(entry, kind):
+    if entry == "bomb":
+        entry = yaml.safe_load(alias_bomb(7))["tools"]["f"]["parameters"]["x"]
+    server = FastMCP("s")
+    tool = create_tool_decorator(server, {"f": {"parameters": {"x": entry}}})
+
+    def f(x: int) -> int:
+        return x
+
+    with pytest.raises(ValueError) as refused:
+        tool(f)
+    assert str(refused.value) == (
+        f"Tool 'f': the description of parameter 'x' in descriptions.yaml must be text, "
+        f"not {kind}"
+    )
 
 
 @pytest.mark.parametrize("entry", ["plain text", ""])

@@ -78,6 +78,27 @@ def test_server_section_defaults(write_yaml, text, name, instructions):
     assert (mcp.name, mcp.instructions) == (name, instructions)
 
 
+@pytest.mark.parametrize(
+    "text, refused",
+    [
+        ("server:\n  name: 3\n", "The server name in {} must be text, not int"),
+        ("server:\n  name: [a, b]\n", "The server name in {} must be text, not list"),
+        ("server:\n  instructions: {a: 1}\n", "The server instructions in {} must be text, not dict"),
+        ("server:\n  instructions: yes\n", "The server instructions in {} must be text, not bool"),
+    ],
+)
+def test_a_server_name_or_instructions_that_is_not_text_is_refused(write_yaml, text, refused):
+    path = write_yaml(text)
+    with pytest.raises(ValueError) as err:
+        YAMLMCP(path)
+    assert str(err.value) == refused.format(path)
+
+
+def test_null_name_and_instructions_are_passed_on(write_yaml):
+    mcp = YAMLMCP(write_yaml("server:\n  name:\n  instructions:\n"))
+    assert mcp.instructions is None and mcp.name
+
+
 def test_present_empty_name_is_passed_on(write_yaml, monkeypatch):
     seen = {}
     original = FastMCP.__init__

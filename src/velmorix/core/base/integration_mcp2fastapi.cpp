@@ -3,6 +3,10 @@
 #include "runtime/coro.hpp"
 #include "runtime/klass.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace velmorix::core::base::integration_mcp2fastapi {
 
 namespace {
@@ -11,22 +15,99 @@ using rt::Args;
 using rt::Coro;
 using rt::P;
 
+// The paths FastAPI serves its own pages at, with the settings create_app leaves as they
+// are: a server mounted there would take them over.
+constexpr const char *application_pages[] = {"/openapi.json", "/docs", "/docs/oauth2-redirect",
+                                             "/redoc"};
+
+std::string utf8(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s)
+        rt::throw_current();
+    return std::string(s, (size_t)n);
+}
+
+// `inner` lies below `outer` as a mount path: outer's mount would take inner's requests.
+bool below(const std::string &inner, const std::string &outer) {
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+           inner[outer.size()] == '/';
+}
+
+// A path whose segments a client sends as they are: no empty segment (a trailing or
+// doubled "/", or the empty name's "/"), and no "." or "..", which clients resolve away.
+bool requestable(const std::string &key) {
+    size_t start = 1;
+    for (;;) {
+        size_t end = key.find('/', start);
+        std::string segment = key.substr(start, end == std::string::npos ? end : end - start);
+        if (segment.empty() || segment == "." || segment == "..")
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+[[noreturn]] void refuse(nb::object text) {
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw nb::python_error();
+}
+
+// Two servers at one path, or one inside another's, leave one of them unreachable (its
+// lifespan never runs); a server over the application's own pages hides them. Such a set
+// of servers is refused before anything is made.
+void check_mount_paths(const std::vector<std::pair<nb::object, nb::object>> &named) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < named.size(); ++i) {
+        nb::handle name = named[i].first, key = named[i].second;
+        std::string k = utf8(key);
+        if (!requestable(k))
+            refuse(nb::str("Server {!r} cannot be served at {}: a client cannot request that path")
+                       .format(name, key));
+        for (const char *page : application_pages)
+            if (k == page || below(page, k))
+                refuse(nb::str("Server {!r} would be served at {}, which the application keeps "
+                               "for its own pages")
+                           .format(name, key));
+        for (size_t j = 0; j < keys.size(); ++j) {
+            nb::handle other = named[j].first, other_key = named[j].second;
+            if (k == keys[j])
+                refuse(nb::str("Servers {!r} and {!r} would both be served at {}")
+                           .format(other, name, key));
+            if (below(k, keys[j]))
+                refuse(nb::str("Server {!r} would be served at {}, inside {} where server {!r} "
+                               "is served")
+                           .format(name, key, other_key, other));
+            if (below(keys[j], k))
+                refuse(nb::str("Server {!r} would be served at {}, around {} where server {!r} "
+                               "is served")
+                           .format(name, key, other_key, other));
+        }
+        keys.push_back(std::move(k));
+    }
+}
+
 // __init__(self, mcps: List[FastMCP])
 nb::object integration_init(Args &a) {
     nb::handle self = a[0];
     self.attr("mcps") = a[1];
     nb::dict mounted_paths;
     self.attr("mounted_paths") = mounted_paths;
-    nb::object it = rt::steal_or_throw(PyObject_GetIter(a[1].ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object mcp = nb::steal(item);
-        nb::object sub_app = mcp.attr("http_app")(nb::arg("path") = "/");
-        nb::object lowered = mcp.attr("name").attr("lower")();
+    nb::object servers = rt::steal_or_throw(PySequence_List(a[1].ptr()));
+    std::vector<std::pair<nb::object, nb::object>> named;
+    for (nb::handle mcp : servers) {
+        nb::object name = mcp.attr("name");
+        nb::object lowered = name.attr("lower")();
         nb::object key = rt::steal_or_throw(PyUnicode_Concat(nb::str("/").ptr(), lowered.ptr()));
-        mounted_paths[key] = sub_app;
+        named.emplace_back(name, key);
     }
-    if (PyErr_Occurred())
-        rt::throw_current();
+    check_mount_paths(named);
+    size_t i = 0;
+    for (nb::handle mcp : servers) {
+        nb::object sub_app = mcp.attr("http_app")(nb::arg("path") = "/");
+        mounted_paths[named[i++].second] = sub_app;
+    }
     return nb::none();
 }
 

@@ -3,6 +3,7 @@
 // the converted server over standard input and output, so its own reports go to stderr.
 #include "runtime/coro.hpp"
 #include "runtime/function.hpp"
+#include "velmorix/core/openapi/tool_requests.hpp"
 
 #include <utility>
 
@@ -41,11 +42,22 @@ bool matches(nb::handle exc, nb::handle cls) {
 
 // The three reports of a failed fetch, tried in order like `except` clauses.
 // Returns false when no handler applies (the failure is not an Exception).
-bool report_fetch_failure(const Args &a, nb::handle exc) {
+bool report_fetch_failure(const Args &a, nb::handle exc, nb::handle url, nb::handle timeout) {
     nb::object httpx = a.g<"httpx">();
     nb::object text;
-    if (matches(exc, httpx.attr("RequestError"))) {
-        text = nb::str("Request error: {}").format(exc);
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_TimeoutError) &&
+        !matches(exc, httpx.attr("RequestError"))) {
+        // The fetch's own time bound, which no error of the HTTP library describes.
+        text = nb::str("Request error: no complete document from {} within {} seconds")
+                   .format(url, timeout);
+    } else if (matches(exc, httpx.attr("RequestError"))) {
+        nb::str detail(exc);
+        // Some of them (time-outs) carry no text at all: their class says what happened.
+        if (PyUnicode_GET_LENGTH(detail.ptr()) == 0)
+            text = nb::str("Request error: {} while fetching {}")
+                       .format(nb::handle((PyObject *)Py_TYPE(exc.ptr())).attr("__name__"), url);
+        else
+            text = nb::str("Request error: {}").format(detail);
     } else if (matches(exc, httpx.attr("HTTPStatusError"))) {
         nb::object response = exc.attr("response");
         nb::object status = response.attr("status_code");
@@ -59,14 +71,106 @@ bool report_fetch_failure(const Args &a, nb::handle exc) {
     return true;
 }
 
+[[noreturn]] void too_large(nb::handle url, nb::handle max_bytes) {
+    nb::object text = nb::str("the document at {} is larger than {} bytes").format(url, max_bytes);
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw nb::python_error();
+}
+
+// The response to a GET of `url`, its body read in full but never past `max_bytes` (None:
+// no bound) once decoded: a service that streams without end, or sends a small compressed
+// body that is huge once decompressed, is stopped at the bound. The result is a response
+// holding the decoded body, as `json()` and `text` read it.
+Coro read_document(nb::object client, nb::object url, nb::object max_bytes) {
+    long long limit = -1;
+    if (!max_bytes.is_none()) {
+        limit = PyLong_AsLongLong(max_bytes.ptr());
+        if (limit == -1 && PyErr_Occurred())
+            rt::throw_current();
+    }
+    nb::object exit;
+    nb::object response = co_await rt::async_enter(client.attr("stream")("GET", url), exit);
+    nb::object result, chunks_iter;
+    rt::Pending failure;
+    try {
+        nb::object headers = response.attr("headers");
+        nb::object length = headers.attr("get")("content-length");
+        nb::object encoding = headers.attr("get")("content-encoding");
+        if (limit >= 0 && encoding.is_none() && !length.is_none()) {
+            nb::object digits = length.attr("isdecimal")();
+            if (rt::truthy(digits) && nb::cast<nb::int_>(nb::int_(length)) > nb::int_(limit))
+                too_large(url, max_bytes);
+        }
+        nb::list chunks;
+        long long total = 0;
+        chunks_iter = response.attr("aiter_bytes")();
+        for (;;) {
+            nb::object chunk;
+            bool done = false;
+            try {
+                chunk = co_await chunks_iter.attr("__anext__")();
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_StopAsyncIteration))
+                    throw;
+                done = true;
+            }
+            if (done)
+                break;
+            total += (long long)nb::len(chunk);
+            if (limit >= 0 && total > limit)
+                too_large(url, max_bytes);
+            chunks.append(chunk);
+        }
+        chunks_iter = nb::object();
+        nb::object body = nb::bytes("").attr("join")(chunks);
+        // The body is decoded already: the new response must not decode it again.
+        nb::object kept = headers.attr("copy")();
+        for (const char *name : {"content-encoding", "content-length"})
+            if (rt::truthy(nb::object(kept.attr("__contains__")(name))))
+                kept.attr("__delitem__")(name);
+        nb::object status = response.attr("status_code");
+        nb::object request = response.attr("request");
+        nb::object extensions = response.attr("extensions");
+        result = rt::import_module("httpx").attr("Response")(
+            status, nb::arg("headers") = kept, nb::arg("content") = body,
+            nb::arg("request") = request, nb::arg("extensions") = extensions);
+    } catch (...) {
+        failure.capture();
+    }
+    if (chunks_iter.is_valid()) {
+        // Stopped before the end: close the body's reader now rather than whenever the
+        // event loop gets to finalising it.
+        nb::object closing = chunks_iter.attr("aclose")();
+        rt::Pending close_failure;
+        try {
+            co_await closing;
+        } catch (...) {
+            close_failure.capture();
+        }
+    }
+    nb::object suppressed = co_await rt::exit_awaitable(exit, failure.exc);
+    if (failure) {
+        if (!rt::truthy(suppressed))
+            failure.rethrow();
+        co_return nb::none();
+    }
+    co_return result;
+}
+
 // fetch_openapi_json(url) -> dict
 Coro fetch_openapi_json(Args a) {
     nb::object exit;
     nb::object client = co_await rt::async_enter(a.g<"httpx">().attr("AsyncClient")(), exit);
     nb::object document = nb::none();
+    nb::object timeout = nb::none();
     rt::Pending failure;
     try {
-        nb::object response = co_await client.attr("get")(a[0]);
+        timeout = a.g<"FETCH_TIMEOUT">();
+        nb::object max_bytes = a.g<"FETCH_MAX_BYTES">();
+        nb::object reading = rt::wrap_coro(read_document(client, a.get(0), max_bytes),
+                                           rt::str<"read_document">(), rt::str<"read_document">());
+        nb::object response =
+            co_await rt::import_module("asyncio").attr("wait_for")(reading, timeout);
         response.attr("raise_for_status")();
         document = response.attr("json")();
     } catch (...) {
@@ -76,7 +180,7 @@ Coro fetch_openapi_json(Args a) {
         rt::Pending handler_failure;
         bool handled = false;
         try {
-            handled = report_fetch_failure(a, nb::handle(failure.exc));
+            handled = report_fetch_failure(a, nb::handle(failure.exc), a[0], timeout);
         } catch (...) {
             handler_failure.capture();
         }
@@ -109,9 +213,13 @@ Coro get_mcp(Args a) {
     if (!rt::truthy(openapi_spec))
         co_return nb::none();
     nb::object client = a.g<"httpx">().attr("AsyncClient")(nb::arg("base_url") = base_url);
+    // The library's tools, each given a class that assembles its requests safely.
+    nb::object tool_class = make_tool_class(a.globals());
+    nb::object component_fn = make_component_fn(a.globals(), tool_class);
     co_return a.g<"FastMCP">().attr("from_openapi")(
         nb::arg("openapi_spec") = openapi_spec, nb::arg("client") = client,
-        nb::arg("name") = "OpenAPI to MCP Converted Server");
+        nb::arg("name") = "OpenAPI to MCP Converted Server",
+        nb::arg("mcp_component_fn") = component_fn);
 }
 
 [[noreturn]] void exit_with_status(int status) {
@@ -130,6 +238,11 @@ void body(rt::Module &m) {
     m.import_("sys");
     m.from_import("typing", {"List", "Union"});
     m.import_("argparse");
+
+    // Bounds of the document's fetch: its size once decoded, in bytes, and the time from
+    // the request to its last byte, in seconds (None: no bound).
+    m.set("FETCH_MAX_BYTES", nb::int_(64 * 1024 * 1024));
+    m.set("FETCH_TIMEOUT", nb::int_(60));
 
     nb::object none = nb::none();
     nb::object str_t = nb::borrow((PyObject *)&PyUnicode_Type);

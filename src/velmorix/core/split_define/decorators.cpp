@@ -59,6 +59,18 @@ nb::object declared_default(nb::handle func, nb::handle param_name, bool &has_de
     return nb::none();
 }
 
+// A parameter's description becomes the text of one value. A list or a mapping there
+// (which a few bytes of YAML aliases can make enormous) is no description: its text form
+// would be built in full, and again in every listing of the tool.
+void refuse_container(nb::handle tool_name, nb::handle param_name, nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyList_Check(v) || PyDict_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v))
+        rt::raise(PyExc_ValueError,
+                  "Tool %R: the description of parameter %R in descriptions.yaml must be "
+                  "text, not %s",
+                  tool_name.ptr(), param_name.ptr(), Py_TYPE(v)->tp_name);
+}
+
 // tool(func); captures (mcp, tool_configs, original_tool)
 nb::object tool(Args &a) {
     nb::handle func = a[0], mcp = a.capture(0), tool_configs = a.capture(1),
@@ -74,7 +86,9 @@ nb::object tool(Args &a) {
     if (rt::truthy(description))
         func.attr("__doc__") = description;
 
-    nb::object hints = a.g<"get_type_hints">()(func);
+    // With the extras, a parameter declared `Annotated[int, Field(ge=0)]` keeps its own
+    // constraints; the description's Field comes last and adds to them.
+    nb::object hints = a.g<"get_type_hints">()(func, nb::arg("include_extras") = true);
     nb::dict annotated_params;
     nb::object param_configs = config.attr("get")("parameters", empty_dict());
     nb::object Annotated = a.g<"Annotated">();
@@ -85,9 +99,14 @@ nb::object tool(Args &a) {
         if (rt::equal(param_name, ret))
             continue;
         nb::object param_cfg = param_configs.attr("get")(param_name, "");
-        nb::object desc = PyDict_Check(param_cfg.ptr())
-                              ? param_cfg.attr("get")("description", "")
-                              : nb::str(param_cfg);
+        nb::object desc;
+        if (PyDict_Check(param_cfg.ptr())) {
+            desc = param_cfg.attr("get")("description", "");
+            refuse_container(name, param_name, desc);
+        } else {
+            refuse_container(name, param_name, param_cfg);
+            desc = nb::str(param_cfg);
+        }
         bool has_default;
         nb::object default_ = declared_default(func, param_name, has_default);
         nb::dict kw;

@@ -59,6 +59,13 @@ nb::object yamlmcp_init(Args &a) {
     nb::dict kw;
     kw["name"] = get_or(server_cfg, "name", nb::str("YAMLMCP Server"));
     kw["instructions"] = get_or(server_cfg, "instructions", nb::str(""));
+    // The library takes any value here, and the server then fails as it starts serving.
+    for (const char *key : {"name", "instructions"}) {
+        nb::object value = kw[key];
+        if (!value.is_none() && !PyUnicode_Check(value.ptr()))
+            rt::raise(PyExc_ValueError, "The server %s in %S must be text, not %s", key,
+                      yaml_path.ptr(), Py_TYPE(value.ptr())->tp_name);
+    }
     for (auto [k, v] : nb::borrow<nb::dict>(a[3])) {
         if (kw.contains(k))
             rt::raise(PyExc_TypeError, "%U got multiple values for keyword argument '%U'",

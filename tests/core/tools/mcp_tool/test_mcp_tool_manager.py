@@ -1,5 +1,7 @@
 import asyncio
 import dataclasses
+import gc
+import weakref
 import inspect
 from collections.abc import Mapping
 from types import MappingProxyType
@@ -101,11 +103,9 @@ async def test_dump_and_rebuild_round_trip(manager, server):
 @pytest.mark.parametrize(
     "keys, expected",
     [
-        ({}, Tool),
         ({"fn": None}, FunctionTool),
         ({"parent_tool": None}, TransformedTool),
         ({"fn": None, "parent_tool": None}, TransformedTool),
-        ({"FN": None}, Tool),
     ],
 )
 async def test_restore_tool_chooses_the_class_by_keys(manager, monkeypatch, keys, expected):
@@ -116,6 +116,30 @@ async def test_restore_tool_chooses_the_class_by_keys(manager, monkeypatch, keys
     result = await manager.restore_tool(dict(keys, extra=1))
     assert result == expected.__name__
     assert built == [(expected.__name__, dict(keys, extra=1))]
+
+
+@pytest.fixture
+def proxy_server(server):
+    return FastMCP.as_proxy(server)
+
+
+@pytest.mark.parametrize("record", [{}, {"FN": None}, {"name": "x", "parameters": {}}])
+async def test_a_record_with_nothing_to_run_is_refused(manager, monkeypatch, record):
+    module = inspect.getmodule(MCPManager)
+    monkeypatch.setattr(module, "Tool", lambda **kw: pytest.fail("a bare Tool was built"))
+    with pytest.raises(ValueError, match="neither 'fn' nor 'parent_tool'"):
+        await manager.restore_tool(record)
+
+
+async def test_a_proxy_tool_is_not_rebuilt_into_one_that_cannot_run(proxy_server):
+    manager = MCPManager(mcp=proxy_server)
+    dumped = await manager.get_tool_json(await manager.get_tool("add"))
+    with pytest.raises(ValueError) as refused:
+        await manager.restore_tool(dumped)
+    assert str(refused.value).startswith(
+        "Cannot rebuild tool 'add': its record has neither 'fn' nor 'parent_tool'"
+    )
+    assert await manager.get_tools_names() == ["add", "echo"]
 
 
 async def test_restore_tool_needs_a_mapping(manager):
@@ -138,7 +162,7 @@ async def test_change_tool_keeps_name_description_and_arguments(manager, server)
 async def test_change_tool_description_and_new_name(manager, server):
     await manager.change_tool("add", new_description="Sum of two integers")
     assert (await client_view(server))["add"].description == "Sum of two integers"
-    # a second change stacks on the first
+    # a second change carries what the first one set
     await manager.change_tool("add", new_name="plus")
     view = await client_view(server)
     assert list(view) == ["add", "echo", "plus"]
@@ -278,3 +302,81 @@ async def test_toolinfo_from_a_non_mapping_fails_as_the_call_syntax_does(manager
 async def test_record_keys_must_be_strings(manager):
     with pytest.raises(TypeError, match="keywords must be strings"):
         await manager.restore_toolinfo({1: "x"})
+
+
+def depth(tool):
+    n = 0
+    while isinstance(tool, TransformedTool):
+        tool, n = tool.parent_tool, n + 1
+    return n
+
+
+@pytest.mark.parametrize("kind", ["local", "proxy"])
+async def test_many_changes_keep_the_tool_callable_and_do_not_pile_up(server, kind):
+    served = server if kind == "local" else FastMCP.as_proxy(server)
+    manager = MCPManager(mcp=served)
+    await manager.change_tool("add", new_description="first")
+    first = weakref.ref(await manager.get_tool("add"))
+    for i in range(600):
+        await manager.change_tool("add", new_description=f"change {i}")
+    tool = await manager.get_tool("add")
+    assert depth(tool) == 1
+    gc.collect()
+    assert first() is None, "an earlier change is still alive"
+    async with Client(served) as client:
+        listed = {t.name: t for t in await client.list_tools()}
+        assert listed["add"].description == "change 599"
+        assert (await client.call_tool("add", {"a": 20, "b": 22})).data == 42
+
+
+# Each row: the changes made one after another (new_name, new_description, transforms).
+CHANGE_SEQUENCES = {
+    "description then rename": [
+        (None, "Sum", None), ("plus", None, None),
+    ],
+    "rename an argument, describe it, then give it a default": [
+        (None, None, {"a": ArgTransform(name="x")}),
+        (None, "Sum", {"x": ArgTransform(description="The number")}),
+        (None, None, {"x": ArgTransform(default=3)}),
+    ],
+    "a default made required again": [
+        (None, None, {"b": ArgTransform(default=1)}),
+        (None, None, {"b": ArgTransform(required=True)}),
+    ],
+    "hide after a rename and a default": [
+        (None, None, {"b": ArgTransform(name="y", default=5)}),
+        (None, "Add five", {"y": ArgTransform(hide=True)}),
+    ],
+    "hide with a value of its own, then rename the other": [
+        (None, None, {"b": ArgTransform(hide=True, default=7)}),
+        (None, None, {"a": ArgTransform(name="n", description="only one")}),
+        ("plus_seven", None, None),
+    ],
+    "renames chained and a description removed": [
+        (None, None, {"a": ArgTransform(name="x", description="first")}),
+        (None, None, {"x": ArgTransform(name="y", description=None)}),
+        (None, None, {"y": ArgTransform(name="z", type=int, examples=[1, 2])}),
+    ],
+}
+
+
+@pytest.mark.parametrize("changes", CHANGE_SEQUENCES.values(), ids=CHANGE_SEQUENCES.keys())
+async def test_a_change_carries_what_earlier_changes_set(server, changes):
+    manager = MCPManager(mcp=server)
+    stacked = await server.get_tool("add")
+    name = "add"
+    for new_name, new_description, transforms in changes:
+        await manager.change_tool(name, new_name, new_description, transforms)
+        kw = {"name": new_name} if new_name else {}
+        if new_description is not None:
+            kw["description"] = new_description
+        stacked = Tool.from_tool(stacked, transform_args=transforms, **kw)
+        name = new_name or name
+    changed = await manager.get_tool(name)
+    assert depth(changed) == 1
+    assert (changed.name, changed.description) == (stacked.name, stacked.description)
+    assert changed.parameters["properties"] == stacked.parameters["properties"]
+    assert set(changed.parameters["required"]) == set(stacked.parameters["required"])
+    arguments = {k: 2 for k in stacked.parameters["required"]}
+    expected = await stacked.run(arguments)
+    assert (await changed.run(arguments)).structured_content == expected.structured_content

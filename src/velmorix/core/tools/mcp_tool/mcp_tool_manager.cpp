@@ -79,8 +79,19 @@ bool has_key(nb::handle mapping, nb::handle key) {
 Coro restore_tool(Args a) {
     nb::handle tool_json = a[1];
     if (!has_key(tool_json, rt::str<"fn">())) {
-        if (!has_key(tool_json, rt::str<"parent_tool">()))
-            co_return call_with_keywords(a.g<"Tool">(), tool_json);
+        // The base class has nothing to run: rebuilt, such a tool would be listed and fail
+        // every call. Tools of a proxy server dump this way, since their connection to the
+        // remote is not part of their record.
+        if (!has_key(tool_json, rt::str<"parent_tool">())) {
+            nb::object name = nb::none();
+            if (has_key(tool_json, rt::str<"name">()))
+                name = tool_json[rt::str<"name">()];
+            rt::raise(PyExc_ValueError,
+                      "Cannot rebuild tool %R: its record has neither 'fn' nor 'parent_tool', "
+                      "so the rebuilt tool would have nothing to run (the tools of a proxy "
+                      "server keep their connection outside their record)",
+                      name.ptr());
+        }
     }
     if (!has_key(tool_json, rt::str<"parent_tool">()))
         co_return call_with_keywords(a.g<"FunctionTool">(), tool_json);
@@ -108,9 +119,143 @@ Coro create_tool_from_tool(Args a) {
     co_return derive(a, a[1]);
 }
 
+// ---- Changes that do not pile up -------------------------------------------------------
+//
+// A tool derived from a derived tool forwards every call through both, so deriving each
+// change from the tool the last change registered would nest tools one level deeper per
+// change (until calls exceed the interpreter's recursion limit) and keep every earlier
+// change alive. A change of a tool that only forwards to its parent is therefore derived
+// from that parent, with the earlier change's settings carried over and its argument
+// transforms composed with the new ones.
+
+bool is_(nb::handle a, nb::handle b) { return a.ptr() == b.ptr(); }
+
+// A TransformedTool that does nothing but forward to its parent tool, as from_tool makes
+// it without a function of its own.
+bool only_forwards(const Args &a, nb::handle tool) {
+    if (!is_(nb::handle((PyObject *)Py_TYPE(tool.ptr())), a.g<"TransformedTool">()))
+        return false;
+    nb::object fn = tool.attr("fn");
+    nb::object forwarding = tool.attr("forwarding_fn");
+    return is_(fn, forwarding);
+}
+
+struct Settings {
+    nb::object not_set;
+    bool set(nb::handle transform, const char *field, nb::object &out) const {
+        if (!transform.is_valid() || transform.is_none())
+            return false;
+        nb::object value = transform.attr(field);
+        if (is_(value, not_set))
+            return false;
+        out = value;
+        return true;
+    }
+};
+
+// A transforms mapping as a new dict (None: an empty one).
+nb::object as_dict(nb::handle mapping) {
+    nb::object d = rt::steal_or_throw(PyDict_New());
+    if (!mapping.is_none() && PyDict_Merge(d.ptr(), mapping.ptr(), 1) < 0)
+        rt::throw_current();
+    return d;
+}
+
+// The name an argument of the parent has in the derived tool.
+nb::object visible_name(const Settings &s, nb::handle parent_name, nb::handle transform) {
+    nb::object name;
+    if (s.set(transform, "name", name) && PyUnicode_Check(name.ptr()))
+        return name;
+    return nb::borrow(parent_name);
+}
+
+// The one transform that does what `first` (the earlier change's, possibly absent) and
+// then `second` (the new change's, for the argument's name after `first`) do together.
+nb::object combined(const Args &a, const Settings &s, nb::handle first, nb::handle second,
+                    nb::handle current_name) {
+    nb::dict kw;
+    nb::object value;
+    if (s.set(second, "name", value))
+        kw["name"] = PyUnicode_Check(value.ptr()) ? value : nb::borrow(current_name);
+    else if (s.set(first, "name", value))
+        kw["name"] = value;
+    if (s.set(second, "description", value) || s.set(first, "description", value))
+        kw["description"] = value;
+    if (s.set(second, "type", value) || s.set(first, "type", value))
+        kw["type"] = value;
+    if (s.set(second, "examples", value) || s.set(first, "examples", value))
+        kw["examples"] = value;
+    nb::object hide = second.attr("hide");
+    if (rt::truthy(hide)) {
+        // A hidden argument gets the new value; without one, the earlier default (which
+        // the earlier tool filled in) or, failing that, the parent's own.
+        kw["hide"] = true;
+        if (s.set(second, "default_factory", value))
+            kw["default_factory"] = value;
+        else if (s.set(second, "default", value) || s.set(first, "default", value))
+            kw["default"] = value;
+    } else if (s.set(second, "required", value)) {
+        kw["required"] = value;
+    } else if (s.set(second, "default", value)) {
+        kw["default"] = value;
+    } else {
+        if (s.set(first, "required", value))
+            kw["required"] = value;
+        if (s.set(first, "default", value))
+            kw["default"] = value;
+    }
+    return a.g<"ArgTransform">()(**kw);
+}
+
+// The earlier change's transforms (keyed by the parent's argument names) composed with
+// the new ones (keyed by the names the earlier change gave them).
+nb::object composed_transforms(const Args &a, const Settings &s, nb::handle parent,
+                               nb::handle earlier, nb::handle later) {
+    nb::dict result;
+    nb::object earlier_d = as_dict(earlier), later_d = as_dict(later);
+    nb::object parameters = parent.attr("parameters");
+    nb::object properties = parameters.attr("get")("properties", nb::dict());
+    for (nb::handle parent_name : nb::list(properties)) {
+        nb::object first;
+        if (PyDict_Contains(earlier_d.ptr(), parent_name.ptr()) == 1)
+            first = nb::borrow(PyDict_GetItem(earlier_d.ptr(), parent_name.ptr()));
+        nb::object first_hide = first.is_valid() ? nb::object(first.attr("hide")) : nb::none();
+        bool hidden = rt::truthy(first_hide);
+        nb::object name = visible_name(s, parent_name, first);
+        if (!hidden && PyDict_Contains(later_d.ptr(), name.ptr()) == 1) {
+            nb::object second = nb::borrow(PyDict_GetItem(later_d.ptr(), name.ptr()));
+            result[parent_name] = combined(a, s, first, second, name);
+        } else if (first.is_valid()) {
+            result[parent_name] = first;
+        }
+    }
+    return result;
+}
+
+// The new tool for a change of `old_tool`, which only forwards to its parent: derived from
+// that parent with what `old_tool` set, overridden by what this change sets.
+nb::object derive_from_origin(const Args &a, nb::handle old_tool) {
+    Settings s{rt::import_module("fastmcp.utilities.types").attr("NotSet")};
+    nb::object parent = old_tool.attr("parent_tool");
+    nb::dict kw;
+    kw["name"] = a[2].is_none() ? old_tool.attr("name") : a.get(2);
+    kw["description"] = a[3].is_none() ? old_tool.attr("description") : a.get(3);
+    kw["transform_args"] =
+        composed_transforms(a, s, parent, old_tool.attr("transform_args"), a[4]);
+    for (const char *field :
+         {"title", "tags", "annotations", "output_schema", "serializer", "meta", "enabled"}) {
+        nb::object value = old_tool.attr(field);
+        kw[field] = value;
+    }
+    return a.g<"Tool">().attr("from_tool")(parent, **kw);
+}
+
 Coro change_tool(Args a) {
     nb::object old_tool = co_await a[0].attr("get_tool")(a[1]);
+    // Derived as before first: a change the old tool refuses fails exactly as it did.
     nb::object new_tool = derive(a, old_tool);
+    if (only_forwards(a, old_tool))
+        new_tool = derive_from_origin(a, old_tool);
     a[0].attr("mcp").attr("add_tool")(new_tool);
     co_return nb::none();
 }
