@@ -7,14 +7,23 @@ namespace velmorix::rt {
 namespace {
 
 PyTypeObject *coro_type();
+PyTypeObject *coro_wrapper_type();
 
 struct CoroObject {
     PyObject_HEAD
     Coro::handle_type h;
     PyObject *name;
     PyObject *qualname;
+    PyObject *origin; // where it was made, when the host tracks coroutine origins
     bool started;
     bool running;
+};
+
+// What `coro.__await__()` returns: the iterator that `await` drives, as a native
+// coroutine's wrapper is. The coroutine itself is not an iterator.
+struct CoroWrapper {
+    PyObject_HEAD
+    CoroObject *coro;
 };
 
 // The iterator that `await obj` drives, as CPython's _PyCoro_GetAwaitableIter finds it.
@@ -314,7 +323,21 @@ PyObject *coro_close(PyObject *o, PyObject *) {
     return nullptr;
 }
 
-PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+// `await coro` while another awaiter has it suspended on an await of its own is refused
+// as the interpreter refuses it for a native coroutine.
+PyObject *coro_await(PyObject *o) {
+    auto *self = (CoroObject *)o;
+    if (self->h && self->started && !self->running && self->h.promise().delegate) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    auto *w = PyObject_GC_New(CoroWrapper, coro_wrapper_type());
+    if (!w)
+        return nullptr;
+    w->coro = (CoroObject *)Py_NewRef(o);
+    PyObject_GC_Track((PyObject *)w);
+    return (PyObject *)w;
+}
 
 void coro_finalize(PyObject *o) {
     auto *self = (CoroObject *)o;
@@ -341,26 +364,18 @@ int coro_traverse(PyObject *o, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(o));
     Py_VISIT(self->name);
     Py_VISIT(self->qualname);
-    if (self->h) {
-        auto &p = self->h.promise();
-        Py_VISIT(p.delegate);
-        Py_VISIT(p.resume_value);
-        Py_VISIT(p.resume_error);
-        Py_VISIT(p.result.ptr());
-    }
+    if (self->h)
+        return self->h.promise().traverse(visit, arg);
     return 0;
 }
 
+// Only garbage is cleared, after its finalizer has closed it: a frame still there (its
+// body caught GeneratorExit and awaited again) is destroyed, which releases everything it
+// holds, as clearing a generator's frame does.
 int coro_clear(PyObject *o) {
     auto *self = (CoroObject *)o;
-    Py_CLEAR(self->name);
-    Py_CLEAR(self->qualname);
-    if (self->h && !self->running) {
-        auto &p = self->h.promise();
-        Py_CLEAR(p.delegate);
-        Py_CLEAR(p.resume_value);
-        Py_CLEAR(p.resume_error);
-    }
+    if (!self->running)
+        finish(self);
     return 0;
 }
 
@@ -372,6 +387,7 @@ void coro_dealloc(PyObject *o) {
     finish(self);
     Py_XDECREF(self->name);
     Py_XDECREF(self->qualname);
+    Py_XDECREF(self->origin);
     PyTypeObject *t = Py_TYPE(o);
     t->tp_free(o);
     Py_DECREF(t);
@@ -385,9 +401,39 @@ PyObject *get_running(PyObject *o, void *) {
 PyObject *get_await(PyObject *o, void *) {
     auto *self = (CoroObject *)o;
     PyObject *d = self->h ? self->h.promise().delegate : nullptr;
+    // Awaiting one of these coroutines shows that coroutine, not the iterator driving it.
+    if (d && Py_TYPE(d) == coro_wrapper_type())
+        d = (PyObject *)((CoroWrapper *)d)->coro;
     return Py_NewRef(d ? d : Py_None);
 }
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *get_suspended(PyObject *o, void *) {
+    auto *self = (CoroObject *)o;
+    return PyBool_FromLong(self->h && self->started && !self->running);
+}
+PyObject *get_origin(PyObject *o, void *) {
+    PyObject *origin = ((CoroObject *)o)->origin;
+    return Py_NewRef(origin ? origin : Py_None);
+}
+
+// The frames that made a coroutine, innermost first, as (filename, line, name) triples.
+PyObject *compute_origin(int depth) {
+    PyFrameObject *frame = PyEval_GetFrame();
+    nb::list frames;
+    nb::object held = frame ? nb::borrow((PyObject *)frame) : nb::object();
+    for (int i = 0; held.is_valid() && i < depth; ++i) {
+        auto *f = (PyFrameObject *)held.ptr();
+        nb::object code = nb::steal((PyObject *)PyFrame_GetCode(f));
+        auto *c = (PyCodeObject *)code.ptr();
+        PyObject *info = Py_BuildValue("OiO", c->co_filename, PyFrame_GetLineNumber(f), c->co_name);
+        if (!info)
+            return nullptr;
+        frames.append(nb::steal(info));
+        PyFrameObject *back = PyFrame_GetBack(f);
+        held = back ? nb::steal((PyObject *)back) : nb::object();
+    }
+    return PySequence_Tuple(frames.ptr());
+}
 
 PyMethodDef coro_methods[] = {
     {"send", (PyCFunction)coro_send, METH_O, "send(arg) -> send 'arg' into coroutine"},
@@ -402,7 +448,44 @@ PyGetSetDef coro_getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
                              {"cr_await", get_await, nullptr, nullptr, nullptr},
                              {"cr_frame", get_none, nullptr, nullptr, nullptr},
                              {"cr_code", get_none, nullptr, nullptr, nullptr},
+                             {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+                             {"cr_origin", get_origin, nullptr, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyObject *wrapper_iternext(PyObject *w) { return coro_iternext((PyObject *)((CoroWrapper *)w)->coro); }
+PySendResult wrapper_am_send(PyObject *w, PyObject *arg, PyObject **out) {
+    return drive(((CoroWrapper *)w)->coro, arg, nullptr, out);
+}
+PyObject *wrapper_send(PyObject *w, PyObject *arg) {
+    return coro_send((PyObject *)((CoroWrapper *)w)->coro, arg);
+}
+PyObject *wrapper_throw(PyObject *w, PyObject *const *args, Py_ssize_t nargs) {
+    return coro_throw((PyObject *)((CoroWrapper *)w)->coro, args, nargs);
+}
+PyObject *wrapper_close(PyObject *w, PyObject *) {
+    return coro_close((PyObject *)((CoroWrapper *)w)->coro, nullptr);
+}
+int wrapper_traverse(PyObject *w, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(w));
+    Py_VISIT(((CoroWrapper *)w)->coro);
+    return 0;
+}
+// No tp_clear: a cycle through a wrapper also goes through its coroutine, whose clear
+// breaks it, and the wrapper's methods can then rely on the coroutine being there.
+void wrapper_dealloc(PyObject *w) {
+    PyObject_GC_UnTrack(w);
+    Py_CLEAR(((CoroWrapper *)w)->coro);
+    PyTypeObject *t = Py_TYPE(w);
+    t->tp_free(w);
+    Py_DECREF(t);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", (PyCFunction)wrapper_send, METH_O, "send(arg) -> send 'arg' into coroutine"},
+    {"throw", (PyCFunction)(void (*)())wrapper_throw, METH_FASTCALL,
+     "throw(value) -> raise exception in coroutine"},
+    {"close", (PyCFunction)wrapper_close, METH_NOARGS, "close() -> raise GeneratorExit inside"},
+    {nullptr, nullptr, 0, nullptr}};
 
 PyTypeObject *async_cm_type();
 
@@ -519,7 +602,23 @@ nb::object Coro::Awaiter::await_resume() {
     return v ? nb::steal(v) : nb::none();
 }
 
-Coro::Awaiter Coro::promise_type::await_transform(nb::handle awaitable) {
+int Coro::promise_type::traverse(visitproc visit, void *arg) const {
+    for (uint8_t i = 0; i < n_params; ++i) {
+        if (params[i].is_args) {
+            if (int r = static_cast<const Args *>(params[i].where)->traverse(visit, arg))
+                return r;
+        } else {
+            Py_VISIT(static_cast<const nb::object *>(params[i].where)->ptr());
+        }
+    }
+    Py_VISIT(delegate);
+    Py_VISIT(resume_value);
+    Py_VISIT(resume_error);
+    Py_VISIT(result.ptr());
+    return 0;
+}
+
+Coro::Awaiter Coro::promise_type::await_iter(nb::handle awaitable) {
     PyObject *it = awaitable_iter(awaitable.ptr());
     if (!it)
         throw nb::python_error();
@@ -527,12 +626,16 @@ Coro::Awaiter Coro::promise_type::await_transform(nb::handle awaitable) {
 }
 
 nb::object wrap_coro(Coro c, nb::handle name, nb::handle qualname) {
+    nb::object origin;
+    if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth; depth > 0)
+        origin = steal_or_throw(compute_origin(depth));
     auto *self = PyObject_GC_New(CoroObject, coro_type());
     if (!self)
         throw_current();
     self->h = c.release();
     self->name = Py_NewRef(name.ptr());
     self->qualname = Py_NewRef(qualname.ptr());
+    self->origin = origin.release().ptr();
     self->started = false;
     self->running = false;
     PyObject_GC_Track((PyObject *)self);
@@ -580,7 +683,6 @@ PyTypeObject *coro_type() {
         {Py_tp_traverse, (void *)coro_traverse},
         {Py_tp_clear, (void *)coro_clear},
         {Py_tp_finalize, (void *)coro_finalize},
-        {Py_tp_iternext, (void *)coro_iternext},
         {Py_tp_methods, (void *)coro_methods},
         {Py_tp_getset, (void *)coro_getset},
         {Py_am_await, (void *)coro_await},
@@ -596,6 +698,24 @@ PyTypeObject *coro_type() {
     nb::object abc = import_module("collections.abc");
     abc.attr("Coroutine").attr("register")(type);
     return (PyTypeObject *)kept.keep(type.release().ptr());
+}
+
+PyTypeObject *coro_wrapper_type() {
+    static Kept kept;
+    if (PyObject *t = kept.get())
+        return (PyTypeObject *)t;
+    static PyType_Slot slots[] = {{Py_tp_dealloc, (void *)wrapper_dealloc},
+                                  {Py_tp_traverse, (void *)wrapper_traverse},
+                                  {Py_tp_iter, (void *)PyObject_SelfIter},
+                                  {Py_tp_iternext, (void *)wrapper_iternext},
+                                  {Py_tp_methods, (void *)wrapper_methods},
+                                  {Py_am_send, (void *)wrapper_am_send},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"velmorix.coroutine_wrapper", sizeof(CoroWrapper), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
+    return (PyTypeObject *)kept.keep(PyType_FromSpec(&spec));
 }
 
 PyTypeObject *async_cm_type() {
@@ -638,69 +758,85 @@ void chain_context(PyObject *raised, nb::handle handled) {
     PyException_SetContext(raised, Py_NewRef(handled.ptr()));
 }
 
-// Leaves the entered contexts (state: (exits, exc)) innermost first; returns what still
+// What these coroutines keep across an await lives in their `state` list and is reached
+// through handles: the cycle collector sees a coroutine's parameters, not its locals, and
+// an entered context's __aexit__ often leads back to the application that holds the
+// coroutine.
+nb::handle slot(nb::handle list, Py_ssize_t i) { return PyList_GET_ITEM(list.ptr(), i); }
+
+void set_slot(nb::handle list, Py_ssize_t i, nb::handle value) {
+    PyList_SetItem(list.ptr(), i, Py_NewRef(value.ptr())); // cannot fail: a list, in range
+}
+
+// Leaves the entered contexts (state: [exits, exc]) innermost first; returns what still
 // travels outwards: None when nothing does (or everything was suppressed), else the
 // exception.
 Coro unwind(nb::object state) {
-    nb::list exits = nb::borrow<nb::list>(state[0]);
-    nb::object pending = state[1];
-    for (Py_ssize_t i = (Py_ssize_t)nb::len(exits) - 1; i >= 0; --i) {
-        nb::object exit = exits[i];
+    for (Py_ssize_t i = PyList_GET_SIZE(slot(state, 0).ptr()) - 1; i >= 0; --i) {
         Pending raised;
         try {
-            nb::object leaving = exit_awaitable(exit, pending.is_none() ? nullptr : pending.ptr());
-            nb::object result = co_await leaving;
-            if (!pending.is_none() && truthy(result))
-                pending = nb::none();
+            nb::handle pending = slot(state, 1);
+            nb::object result = co_await exit_awaitable(slot(slot(state, 0), i),
+                                                        pending.is_none() ? nullptr : pending.ptr());
+            if (!slot(state, 1).is_none() && truthy(result))
+                set_slot(state, 1, nb::none());
         } catch (...) {
             raised.capture();
         }
         if (raised) {
-            chain_context(raised.exc, pending);
-            pending = nb::steal(std::exchange(raised.exc, nullptr));
+            chain_context(raised.exc, slot(state, 1));
+            set_slot(state, 1, raised.exc);
         }
     }
-    co_return pending;
+    co_return nb::borrow(slot(state, 1));
 }
 
-nb::object unwinding(nb::list exits, nb::object exc) {
-    return wrap_coro(unwind(nb::make_tuple(exits, exc)), str<"unwind">(), str<"unwind">());
+// Takes both references over, so that no temporary of the awaiting frame keeps them.
+nb::object unwinding(nb::object &&exits, nb::object &&exc) {
+    nb::object state = steal_or_throw(PyList_New(2));
+    PyList_SET_ITEM(state.ptr(), 0, exits.release().ptr());
+    PyList_SET_ITEM(state.ptr(), 1, exc.release().ptr());
+    return wrap_coro(unwind(std::move(state)), str<"unwind">(), str<"unwind">());
 }
 
-// state: [factories, arg, exits]
+enum { FACTORIES, ARG, EXITS, ENTERING_EXIT };
+
 Coro nested_enter(nb::object state) {
-    nb::list st = nb::borrow<nb::list>(state);
-    nb::list factories = nb::borrow<nb::list>(st[0]);
-    nb::object arg = st[1];
-    nb::list exits;
-    for (nb::handle factory : factories) {
+    set_slot(state, EXITS, nb::list());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(slot(state, FACTORIES).ptr()); ++i) {
         Pending failed;
         try {
-            nb::object exit;
-            nb::object entering = async_enter(factory(arg), exit);
-            co_await entering;
-            exits.append(exit);
+            nb::object entering;
+            {
+                nb::object exit;
+                nb::object cm = slot(slot(state, FACTORIES), i)(slot(state, ARG));
+                entering = async_enter(cm, exit);
+                set_slot(state, ENTERING_EXIT, exit);
+            }
+            co_await std::move(entering);
+            if (PyList_Append(slot(state, EXITS).ptr(), slot(state, ENTERING_EXIT).ptr()) < 0)
+                throw_current();
         } catch (...) {
             failed.capture();
         }
+        set_slot(state, ENTERING_EXIT, nb::none());
         if (failed) {
-            nb::object failure = nb::borrow(failed.exc);
-            nb::object left = co_await unwinding(exits, failure);
+            nb::object left = co_await unwinding(nb::borrow(slot(state, EXITS)),
+                                                 nb::steal(std::exchange(failed.exc, nullptr)));
+            set_slot(state, EXITS, nb::list());
             if (left.is_none())
                 raise(PyExc_RuntimeError, "generator didn't yield");
             PyErr_SetRaisedException(left.release().ptr());
             throw nb::python_error();
         }
     }
-    st[2] = exits;
     co_return nb::none();
 }
 
 Coro nested_exit(nb::object state, nb::object exc) {
-    nb::list st = nb::borrow<nb::list>(state);
-    nb::list exits = nb::borrow<nb::list>(st[2]);
-    st[2] = nb::list();
-    nb::object pending = co_await unwinding(exits, exc);
+    nb::object exits = nb::borrow(slot(state, EXITS));
+    set_slot(state, EXITS, nb::list());
+    nb::object pending = co_await unwinding(std::move(exits), nb::object(exc));
     if (pending.is_none())
         co_return nb::bool_(!exc.is_none());
     if (pending.is(exc))
@@ -715,7 +851,8 @@ nb::object nested_async_context(nb::handle qualname, nb::list factories, nb::obj
     nb::list state;
     state.append(factories);
     state.append(arg);
-    state.append(nb::list());
+    state.append(nb::list()); // EXITS
+    state.append(nb::none()); // ENTERING_EXIT
     return make_async_context_manager(qualname, state, nested_enter, nested_exit);
 }
 

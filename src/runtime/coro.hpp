@@ -8,12 +8,20 @@
 //
 // Rules for implementations: take arguments by value, and never `co_await` inside a
 // `catch` block (record what is needed, leave the block, then await).
+//
+// The cycle collector sees what the parameters (an Args, nb::object parameters) and the
+// awaited objects hold, as it sees a generator frame's arguments; it cannot see a local
+// nb::object. So refer to an argument through a handle (`nb::handle self = a[0];`), not
+// a copy that lives across an await: such a copy keeps a cycle through the coroutine
+// (an object holding the task that runs its own method) alive for good.
 #pragma once
 
-#include "rt.hpp"
+#include "function.hpp"
 
 #include <coroutine>
+#include <cstdint>
 #include <exception>
+#include <type_traits>
 
 namespace velmorix::rt {
 
@@ -41,12 +49,50 @@ class Coro {
         PyObject *resume_value = nullptr; // what the awaitable returned
         PyObject *resume_error = nullptr; // or the exception it raised
 
+        // The coroutine's parameters live in its frame for its whole life, as a generator
+        // frame's arguments do; the cycle collector sees what they hold through these.
+        static constexpr size_t max_params = 6;
+        struct Root {
+            const void *where = nullptr;
+            bool is_args = false;
+        };
+        Root params[max_params];
+        uint8_t n_params = 0;
+
+        promise_type() = default;
+        template <typename... Ps> explicit promise_type(Ps &...ps) {
+            static_assert(sizeof...(Ps) <= max_params, "too many coroutine parameters");
+            (note_param(ps), ...);
+        }
+        template <typename T> void note_param(T &p) {
+            if constexpr (std::is_same_v<std::remove_cv_t<T>, Args>)
+                params[n_params++] = {&p, true};
+            else if constexpr (std::is_base_of_v<nb::object, std::remove_cv_t<T>>)
+                params[n_params++] = {static_cast<const nb::object *>(&p), false};
+            else
+                static_assert(std::is_trivially_destructible_v<T>,
+                              "a coroutine parameter that may hold Python references must be "
+                              "an Args or an nb::object, so that the cycle collector sees it");
+        }
+        int traverse(visitproc visit, void *arg) const;
+
         Coro get_return_object() { return Coro(handle_type::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_value(nb::object v) { result = std::move(v); }
         void unhandled_exception() { error = std::current_exception(); }
-        Awaiter await_transform(nb::handle awaitable);
+        // An awaitable made in the `co_await` expression itself is taken over, so that the
+        // frame does not keep a reference the cycle collector cannot see.
+        template <typename T> Awaiter await_transform(T &&awaitable) {
+            using D = std::remove_cvref_t<T>;
+            if constexpr (std::is_base_of_v<nb::object, D> && !std::is_lvalue_reference_v<T>) {
+                nb::object taken = std::move(awaitable);
+                return await_iter(taken);
+            } else {
+                return await_iter(nb::handle(awaitable));
+            }
+        }
+        Awaiter await_iter(nb::handle awaitable);
         ~promise_type() {
             Py_XDECREF(delegate);
             Py_XDECREF(resume_value);

@@ -35,6 +35,15 @@ struct NativeFnAccess {
 
 nb::handle Args::capture(size_t i) const { return PyTuple_GET_ITEM(captures_.ptr(), i); }
 
+int Args::traverse(visitproc visit, void *arg) const {
+    for (const nb::object &v : values_)
+        Py_VISIT(v.ptr());
+    Py_VISIT(globals_.ptr());
+    Py_VISIT(captures_.ptr());
+    Py_VISIT(owner_.ptr());
+    return 0;
+}
+
 namespace {
 
 Kept native_type_kept;
@@ -47,6 +56,7 @@ struct NativeFn {
     PyObject *globals;
     PyObject *captures;
     PyObject *owner;
+    PyObject *code; // the forwarding code the function was made with
 };
 
 [[noreturn]] void missing_error(const FnInfo &fi, std::vector<nb::object> &names,
@@ -142,8 +152,8 @@ std::vector<nb::object> bind(const FnInfo &fi, PyObject *const *args, size_t nar
             continue;
         const auto &p = fi.params[i];
         // Defaults come from the declared parameter list: assigning the function's
-        // __defaults__ or __kwdefaults__ (or its __code__) from Python changes what
-        // inspect shows, not how a call binds.
+        // __defaults__ or __kwdefaults__ from Python changes what inspect shows, not how
+        // a call binds.
         if (p.default_.is_valid())
             out[i] = p.default_;
         else if (p.kind == Kind::KwOnly)
@@ -186,11 +196,18 @@ vectorcallfunc python_vectorcall = nullptr; // the interpreter's own call of a f
 
 PyObject *direct_vectorcall(PyObject *fn, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
-    if (PyObject *native = native_of(fn))
-        return native_vectorcall(native, args, nargsf, kwnames);
-    // The closure cell was changed from Python: run the forwarding code, which calls
-    // whatever the cell holds now, or fails as any function with an empty cell does.
-    return python_vectorcall(fn, args, nargsf, kwnames);
+    PyObject *native = native_of(fn);
+    // The closure cell or __code__ was changed from Python: run the function's code, which
+    // calls whatever the cell holds now (or fails as any function with an empty cell
+    // does), or is the code that was assigned.
+    if (!native || ((NativeFn *)native)->code != PyFunction_GET_CODE(fn))
+        return python_vectorcall(fn, args, nargsf, kwnames);
+    // The cell holds the only reference the call has to the NativeFn, and binding runs
+    // user code (a keyword's __eq__ or __hash__) that can empty the cell.
+    Py_INCREF(native);
+    PyObject *result = native_vectorcall(native, args, nargsf, kwnames);
+    Py_DECREF(native);
+    return result;
 }
 
 int native_traverse(PyObject *o, visitproc visit, void *arg) {
@@ -199,6 +216,7 @@ int native_traverse(PyObject *o, visitproc visit, void *arg) {
     Py_VISIT(self->globals);
     Py_VISIT(self->captures);
     Py_VISIT(self->owner);
+    Py_VISIT(self->code);
     if (self->info)
         for (auto &p : self->info->params)
             Py_VISIT(p.default_.ptr());
@@ -210,6 +228,7 @@ int native_clear(PyObject *o) {
     Py_CLEAR(self->globals);
     Py_CLEAR(self->captures);
     Py_CLEAR(self->owner);
+    Py_CLEAR(self->code);
     if (self->info)
         for (auto &p : self->info->params)
             p.default_.reset();
@@ -314,7 +333,8 @@ nb::object make(nb::handle globals, FnSpec &spec, SyncImpl sync, AsyncImpl async
         nb::dict kw;
         kw["default"] = p.default_.is_valid() ? p.default_ : empty;
         kw["annotation"] = p.annotation.is_valid() ? p.annotation : empty;
-        sig_params.append(Parameter(pname, Parameter.attr(kind_names[(int)p.kind]), **kw));
+        nb::object kind = Parameter.attr(kind_names[(int)p.kind]);
+        sig_params.append(Parameter(pname, kind, **kw));
     }
     if (spec.returns.is_valid())
         annotations["return"] = spec.returns;
@@ -327,6 +347,7 @@ nb::object make(nb::handle globals, FnSpec &spec, SyncImpl sync, AsyncImpl async
     native->globals = Py_NewRef(globals.ptr());
     native->captures = Py_NewRef(captures.ptr());
     native->owner = nullptr;
+    native->code = nullptr;
     PyObject_GC_Track((PyObject *)native);
     nb::object impl = nb::steal((PyObject *)native);
 
@@ -341,6 +362,7 @@ nb::object make(nb::handle globals, FnSpec &spec, SyncImpl sync, AsyncImpl async
         throw_current();
     nb::object code = forwarding_code(async != nullptr).attr("replace")(**replace);
     nb::object fn = steal_or_throw(PyFunction_New(code.ptr(), globals.ptr()));
+    native->code = Py_NewRef(code.ptr());
     nb::object cell = steal_or_throw(PyCell_New(impl.ptr()));
     nb::object closure = steal_or_throw(PyTuple_Pack(1, cell.ptr()));
     if (PyFunction_SetClosure(fn.ptr(), closure.ptr()) < 0)

@@ -64,6 +64,8 @@ class Args {
     nb::handle capture(size_t i) const;
     // The class a method belongs to (for super()); set once the class exists.
     nb::handle owner() const { return owner_; }
+    // Visits every reference held, for the cycle collector of the coroutine that owns it.
+    int traverse(visitproc visit, void *arg) const;
 
   private:
     friend struct NativeFnAccess;

@@ -573,9 +573,9 @@ PyObject *velmorix_create(PyObject *spec, PyModuleDef *) {
         // What the import system sets from `__spec__` once this step returns; the body puts
         // the package's own values in their place.
         module.attr("__spec__") = s;
-        module.attr("__loader__") = s.attr("loader");
+        module.attr("__loader__") = nb::object(s.attr("loader"));
         module.attr("__package__") = name;
-        module.attr("__file__") = s.attr("origin");
+        module.attr("__file__") = nb::object(s.attr("origin"));
         nb::list path;
         path.append(nb::str(dotted_path("velmorix").c_str()));
         module.attr("__path__") = path;

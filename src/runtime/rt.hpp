@@ -13,6 +13,30 @@
 #include <utility>
 #include <vector>
 
+// An attribute or item lookup (`x.attr("y")`, `x[k]`) is resolved lazily. Written where
+// nanobind converts it to a Python object (a call argument, `"k"_a = ...`, make_tuple,
+// append, the right-hand side of another accessor's assignment), it is resolved inside a
+// `noexcept` caster, and a lookup that fails there ends the process with std::terminate
+// instead of raising. Such a use does not compile: bind the lookup to an nb::object first
+// (`nb::object y = x.attr("y"); f(y);` or `f(nb::object(x.attr("y")))`).
+// Fixed-index tuple and list items cannot fail and stay usable.
+namespace nanobind::detail {
+struct lookup_as_argument_refused {
+    static constexpr auto Name = const_name("object");
+    template <typename T> static handle from_cpp(T &&, rv_policy, cleanup_list *) noexcept {
+        static_assert(sizeof(T) == 0,
+                      "a lookup used as an argument cannot raise (std::terminate when it "
+                      "fails): bind it to an nb::object first");
+        return {};
+    }
+};
+template <> struct type_caster<accessor<str_attr>> : lookup_as_argument_refused {};
+template <> struct type_caster<accessor<obj_attr>> : lookup_as_argument_refused {};
+template <> struct type_caster<accessor<str_item>> : lookup_as_argument_refused {};
+template <> struct type_caster<accessor<obj_item>> : lookup_as_argument_refused {};
+template <> struct type_caster<accessor<num_item>> : lookup_as_argument_refused {};
+} // namespace nanobind::detail
+
 namespace velmorix {
 namespace nb = nanobind;
 }

@@ -235,6 +235,145 @@ FUNCTION_ROWS = [
      "returned|((1,), {'x': 2})"),
 ]
 
+# A function's own code, assigned from Python, is what a call runs, as for any function:
+# here code that has the same free variable as the forwarding code.
+CODE = """
+from velmorix.core.tools.mcp_tool.mcp_tool_manager import MCPManager
+f = MCPManager.__init__
+original = f.__code__
+def replacement():
+    impl = None
+    def body(*args, **kwargs):
+        return ("replaced", args, type(impl).__name__)
+    return body
+f.__code__ = replacement().__code__
+"""
+
+# User code that runs while a call binds its arguments (a keyword's __eq__, or __hash__
+# where the keyword lands in **kwargs) empties the function's closure cell: the call
+# goes on with the implementation it started with.
+EMPTYING_KEY = """
+cell = f.__closure__[0]
+armed = False
+class Key(str):
+    def __eq__(self, other):
+        if armed and HOOK == "__eq__" and cell.cell_contents is not None:
+            cell.cell_contents = None
+        return str.__eq__(self, other)
+    def __hash__(self):
+        if armed and HOOK == "__hash__" and cell.cell_contents is not None:
+            cell.cell_contents = None
+        return str.__hash__(self)
+def call(*args, **kwargs):
+    global armed
+    armed = True
+    return f(*args, **kwargs)
+"""
+
+BINDING_ROWS = [
+    ("keyword-eq-empties-cell",
+     "from velmorix.core.tools.mcp_tool.mcp_tool_manager import MCPManager\n"
+     "f = MCPManager.__init__\nHOOK = '__eq__'\n" + EMPTYING_KEY
+     + "report(lambda: call(types.SimpleNamespace(), **{Key('mcq'): 1}))",
+     "TypeError|MCPManager.__init__() got an unexpected keyword argument 'mcq'"),
+    ("keyword-eq-empties-cell-then-binds",
+     "from velmorix.core.tools.mcp_tool.mcp_tool_manager import MCPManager\n"
+     "f = MCPManager.__init__\nHOOK = '__eq__'\n" + EMPTYING_KEY
+     + "ns = types.SimpleNamespace()\ncall(ns, **{Key('mcp'): 7})\nreport(lambda: ns.mcp)",
+     "returned|7"),
+    ("kwargs-hash-empties-cell",
+     "from velmorix.core.tools.http_tool.tool_entities import MultilingualText\n"
+     "f = MultilingualText.__init__\nHOOK = '__hash__'\n" + EMPTYING_KEY
+     + "t = MultilingualText.__new__(MultilingualText)\n"
+     "report(lambda: (call(t, **{Key('en_US'): 'hi'}), t.zh_Hans))",
+     "returned|(None, 'hi')"),
+    ("code-assigned", CODE + "report(lambda: f(1, 2))",
+     "returned|('replaced', (1, 2), 'native_function')"),
+    ("code-assigned-back", CODE + "f.__code__ = original\nns = types.SimpleNamespace()\n"
+     "report(lambda: (f(ns, 3), ns.mcp))", "returned|(None, 3)"),
+]
+
+# The implementation's own coroutine object (reachable through a coroutine function's
+# closure or as cr_await) behaves as a native coroutine where a caller can tell.
+RAW = """
+from velmorix.core.tools.mcp_tool.mcp_tool_manager import MCPManager
+class Server:
+    async def get_tools(self):
+        await asyncio.sleep(DELAY)
+        return {"t": 1}
+DELAY = 0
+def raw():
+    return MCPManager.get_tools.__closure__[0].cell_contents(MCPManager(mcp=Server()))
+def suspended_states():
+    c = raw()
+    seen = [c.cr_suspended]
+    c.send(None)
+    seen.append(c.cr_suspended)
+    c.close()
+    return seen + [c.cr_suspended]
+def origin():
+    sys.set_coroutine_origin_tracking_depth(2)
+    c = raw()
+    sys.set_coroutine_origin_tracking_depth(0)
+    c.close()
+    return c.cr_origin[0][2], raw().cr_origin
+async def awaited_twice():
+    global DELAY
+    DELAY = 0.05
+    c = raw()
+    async def waiter():
+        return await c
+    first = asyncio.ensure_future(waiter())
+    await asyncio.sleep(0)
+    second = asyncio.ensure_future(waiter())
+    return await asyncio.gather(first, second, return_exceptions=True)
+"""
+
+RAW_ROWS = [
+    (f"raw-coroutine-{row_id}", RAW + f"report(lambda: {call})\n", expected)
+    for row_id, call, expected in [
+        ("next", "next(raw())", "TypeError|'velmorix.coroutine' object is not an iterator"),
+        ("iter", "iter(raw())", "TypeError|'velmorix.coroutine' object is not iterable"),
+        ("cr_suspended", "suspended_states()", "returned|[False, True, False]"),
+        ("cr_origin", "origin()", "returned|('raw', None)"),
+        ("awaited-twice", "asyncio.run(awaited_twice())",
+         "returned|[{'t': 1}, RuntimeError('coroutine is being awaited already')]"),
+        ("driven-by-its-iterator", "list(raw().__await__())", "returned|[None]"),
+    ]
+]
+
+# A lookup that fails where the package reads an attribute of what it was given raises
+# AttributeError, as the same Python code would.
+LOOKUP_ROWS = [
+    ("lookup-inspect-tools-without-mcp",
+     "from velmorix.core.tools.mcp_tool.mcp_tool_manager import MCPManager\n"
+     "m = MCPManager(mcp=None)\ndel m.mcp\nreport(lambda: asyncio.run(m.inspect_tools()))",
+     "AttributeError|'MCPManager' object has no attribute 'mcp'"),
+    *[
+        (f"lookup-create-app-{cmd}",
+         f"import argparse\nfrom velmorix.cli.{cmd} import create_app\n"
+         "report(lambda: create_app(argparse.Namespace(manager_path='/m')))",
+         "AttributeError|'Namespace' object has no attribute 'task_path'")
+        for cmd in ("fastapi_mcp_composition_serve", "fastapi_mcp_toolmanage_serve")
+    ],
+    *[
+        (f"lookup-lifespan-property-raises-{cls}",
+         f"from velmorix import core\nimport velmorix.core.composition.fastapi_mcp_composition\n"
+         "import velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage\n"
+         f"from {module} import {cls}\n"
+         f"class Sub({cls}):\n"
+         "    @property\n"
+         "    def _combined_lifespan(self):\n"
+         "        raise AttributeError('no lifespan here')\n"
+         "report(lambda: Sub())",
+         "AttributeError|no lifespan here")
+        for module, cls in [
+            ("velmorix.core.composition.fastapi_mcp_composition", "MCPCompositionServer"),
+            ("velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage", "MCPToolManageServer"),
+        ]
+    ],
+]
+
 # Class bodies built by the runtime call the metaclass and helpers a caller may replace.
 CLASSES = [
     ("prepare_class-returns-list",
@@ -264,7 +403,8 @@ report(lambda: __import__("velmorix.core.tools.http_tool.tool_entities"))
      "(unknown location)"),
 ]
 
-ROWS = AEXIT_ROWS + REENTRY_ROWS + CORO_ROWS + IMPORTER_ROWS + FUNCTION_ROWS + CLASSES
+ROWS = (AEXIT_ROWS + REENTRY_ROWS + CORO_ROWS + IMPORTER_ROWS + FUNCTION_ROWS + CLASSES
+        + BINDING_ROWS + RAW_ROWS + LOOKUP_ROWS)
 
 
 @pytest.fixture(scope="module")

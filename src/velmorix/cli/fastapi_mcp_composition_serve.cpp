@@ -26,16 +26,19 @@ nb::object get_config(Args &a) {
 }
 
 nb::object create_app(Args &a) {
-    return a.g<"MCPCompositionServer">()("manager_path"_a = a[0].attr("manager_path"),
-                                         "task_path"_a = a[0].attr("task_path"));
+    // Looked up one by one, in the order Python evaluates the call.
+    nb::object cls = a.g<"MCPCompositionServer">();
+    nb::object manager_path = a[0].attr("manager_path");
+    nb::object task_path = a[0].attr("task_path");
+    return cls("manager_path"_a = manager_path, "task_path"_a = task_path);
 }
 
 nb::object main_(Args &a) {
     nb::object argv = a.g<"sys">().attr("argv");
-    nb::object args = a.g<"get_config">()(argv[nb::slice(nb::int_(1), nb::none(), nb::none())]);
+    nb::object args = a.g<"get_config">()(nb::object(argv[nb::slice(nb::int_(1), nb::none(), nb::none())]));
     nb::object app = a.g<"create_app">()(args);
     rt::serve_until_stopped(a.globals(), [&](nb::dict server_settings) {
-        a.g<"uvicorn">().attr("run")(app, "host"_a = "0.0.0.0", "port"_a = args.attr("port"),
+        a.g<"uvicorn">().attr("run")(app, "host"_a = "0.0.0.0", "port"_a = nb::object(args.attr("port")),
                                      **server_settings);
     });
     return nb::none();

@@ -29,9 +29,13 @@ nb::object get_config(Args &a) {
 }
 
 nb::object create_app(Args &a) {
-    return a.g<"MCPToolManageServer">()("manager_path"_a = a[0].attr("manager_path"),
-                                        "task_path"_a = a[0].attr("task_path"),
-                                        "task_mcp_url"_a = a[0].attr("mcp_url"));
+    // Looked up one by one, in the order Python evaluates the call.
+    nb::object cls = a.g<"MCPToolManageServer">();
+    nb::object manager_path = a[0].attr("manager_path");
+    nb::object task_path = a[0].attr("task_path");
+    nb::object mcp_url = a[0].attr("mcp_url");
+    return cls("manager_path"_a = manager_path, "task_path"_a = task_path,
+               "task_mcp_url"_a = mcp_url);
 }
 
 } // namespace
@@ -57,11 +61,11 @@ void body(rt::Module &m) {
                                           create_app));
     if (m.is_main()) {
         nb::object argv = m.get("sys").attr("argv");
-        m.set("args", m.get("get_config")(argv[nb::slice(nb::int_(1), nb::none(), nb::none())]));
+        m.set("args", m.get("get_config")(nb::object(argv[nb::slice(nb::int_(1), nb::none(), nb::none())])));
         m.set("app", m.get("create_app")(m.get("args")));
         rt::serve_until_stopped(m.ns(), [&](nb::dict server_settings) {
             m.get("uvicorn").attr("run")(m.get("app"), "host"_a = "0.0.0.0",
-                                         "port"_a = m.get("args").attr("port"),
+                                         "port"_a = nb::object(m.get("args").attr("port")),
                                          **server_settings);
         });
     }

@@ -35,17 +35,17 @@ void body(rt::Module &m) {
     if (m.is_main()) {
         nb::object sys = m.get("sys");
         nb::object argv = sys.attr("argv");
-        m.set("args", m.get("get_config")(argv[nb::slice(nb::int_(1), nb::none(), nb::none())]));
+        m.set("args", m.get("get_config")(nb::object(argv[nb::slice(nb::int_(1), nb::none(), nb::none())])));
         nb::object args = m.get("args");
-        m.get("print")("Port:", args.attr("port"), ",Paht:", args.attr("path"));
+        m.get("print")("Port:", nb::object(args.attr("port")), ",Paht:", nb::object(args.attr("path")));
         sys.attr("stdout").attr("flush")();
         m.set("local_proxy", m.get("get_local2http_proxy_mcp")(
                                  "velmorix/core/composition/mcp_composition.py",
                                  "Local-to-HTTP Bridge"));
         rt::serve_until_stopped(m.ns(), [&](nb::dict server_settings) {
             m.get("local_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
-                                             "port"_a = args.attr("port"),
-                                             "path"_a = args.attr("path"),
+                                             "port"_a = nb::object(args.attr("port")),
+                                             "path"_a = nb::object(args.attr("path")),
                                              "uvicorn_config"_a = server_settings);
         });
     }

@@ -39,10 +39,10 @@ nb::object main_(Args &a) {
     if (yaml_path.is_none())
         yaml_path = args.attr("script").attr("replace")(".py", ".yaml");
     nb::object mcp = a.g<"YAMLMCP">()("yaml_path"_a = yaml_path);
-    a.g<"load_tools_from_script">()(args.attr("script"), mcp);
+    a.g<"load_tools_from_script">()(nb::object(args.attr("script")), mcp);
     rt::serve_until_stopped(a.globals(), [&](nb::dict server_settings) {
-        mcp.attr("run")("transport"_a = "http", "host"_a = args.attr("host"),
-                        "port"_a = args.attr("port"), "path"_a = args.attr("path"),
+        mcp.attr("run")("transport"_a = "http", "host"_a = nb::object(args.attr("host")),
+                        "port"_a = nb::object(args.attr("port")), "path"_a = nb::object(args.attr("path")),
                         "uvicorn_config"_a = server_settings);
     });
     return nb::none();

@@ -101,7 +101,7 @@ class Connection {
         nb::dict kw;
         kw["timeout"] = BUSY_TIMEOUT_SECONDS;
         kw["isolation_level"] = nb::none();
-        return a.g<"sqlite3">().attr("connect")(a[0].attr("db_path"), **kw);
+        return a.g<"sqlite3">().attr("connect")(nb::object(a[0].attr("db_path")), **kw);
     }
 
     nb::object conn_;
@@ -228,7 +228,7 @@ nb::object store_list_files(Args &a) {
         c.execute("SELECT path FROM entries WHERE parent = ? AND kind = 'file' ORDER BY path",
                   nb::make_tuple(text(path)));
     for (nb::handle row : rows)
-        out.append(row[0]);
+        out.append(nb::object(row[0]));
     return out;
 }
 

@@ -19,7 +19,7 @@ nb::handle str_type() { return (PyObject *)&PyUnicode_Type; }
 nb::object composition_init(Args &a) {
     nb::handle self = a[0];
     rt::super_of(a).attr("__init__")(nb::arg("title") = "Unified Multi-MCP Server",
-                                     nb::arg("lifespan") = self.attr("_combined_lifespan"));
+                                     nb::arg("lifespan") = nb::object(self.attr("_combined_lifespan")));
     nb::object FastMCP = a.g<"FastMCP">();
     self.attr("manager_mcp") = FastMCP(nb::arg("name") = a[1]);
     nb::handle task_mcp = a[5];
@@ -30,8 +30,13 @@ nb::object composition_init(Args &a) {
     self.attr("manager_app") =
         self.attr("manager_mcp").attr("http_app")(nb::arg("path") = "/manager");
     self.attr("task_app") = self.attr("task_mcp").attr("http_app")(nb::arg("path") = "/task");
-    self.attr("mount")(self.attr("manager_path"), self.attr("manager_app"));
-    self.attr("mount")(self.attr("task_path"), self.attr("task_app"));
+    // Read in the order Python evaluates `self.mount(self.manager_path, self.manager_app)`.
+    nb::object mount = self.attr("mount");
+    nb::object manager_path = self.attr("manager_path"), manager_app = self.attr("manager_app");
+    mount(manager_path, manager_app);
+    mount = self.attr("mount");
+    nb::object task_path = self.attr("task_path"), task_app = self.attr("task_app");
+    mount(task_path, task_app);
     self.attr("_register_manager_tools")();
     return nb::none();
 }
@@ -46,7 +51,7 @@ nb::object get_mcp_server_proxy(Args &a) {
 nb::list mounted_names(nb::handle self) {
     nb::list names;
     for (nb::handle record : self.attr("task_mcp").attr("_mounted_servers"))
-        names.append(record.attr("server").attr("name"));
+        names.append(nb::object(record.attr("server").attr("name")));
     return names;
 }
 
@@ -76,7 +81,7 @@ nb::object add_mcp_server(Args &a) {
                   a[0].ptr());
     nb::object proxy = self.attr("_get_mcp_server_proxy")(a[0], a[1]);
     rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
-        .attr("_mount_proxy")(self.attr("task_mcp"), proxy);
+        .attr("_mount_proxy")(nb::object(self.attr("task_mcp")), proxy);
     return mounted_names(self);
 }
 
@@ -145,8 +150,8 @@ nb::object register_manager_tools(Args &a) {
 nb::object combined_lifespan(Args &a) {
     nb::handle self = a[0];
     nb::list factories;
-    factories.append(self.attr("manager_app").attr("lifespan"));
-    factories.append(self.attr("task_app").attr("lifespan"));
+    factories.append(nb::object(self.attr("manager_app").attr("lifespan")));
+    factories.append(nb::object(self.attr("task_app").attr("lifespan")));
     return rt::nested_async_context(rt::str<"MCPCompositionServer._combined_lifespan">(), factories, a.get(1));
 }
 

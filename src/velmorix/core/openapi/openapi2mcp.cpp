@@ -61,7 +61,7 @@ bool report_fetch_failure(const Args &a, nb::handle exc, nb::handle url, nb::han
     } else if (matches(exc, httpx.attr("HTTPStatusError"))) {
         nb::object response = exc.attr("response");
         nb::object status = response.attr("status_code");
-        text = nb::str("HTTP error: {} - {}").format(status, response.attr("text"));
+        text = nb::str("HTTP error: {} - {}").format(status, nb::object(response.attr("text")));
     } else if (matches(exc, PyExc_Exception)) {
         text = nb::str("Other error: {}").format(exc);
     } else {
@@ -268,7 +268,7 @@ void body(rt::Module &m) {
     if (m.is_main()) {
         nb::object args = m.get("get_config")();
         m.set("args", args);
-        nb::object mcp = m.get("asyncio").attr("run")(m.get("get_mcp")(args.attr("base_url")));
+        nb::object mcp = m.get("asyncio").attr("run")(m.get("get_mcp")(nb::object(args.attr("base_url"))));
         m.set("mcp", mcp);
         if (mcp.is_none()) {
             nb::object url = concat(nb::str(args.attr("base_url")), "/openapi.json");

@@ -327,7 +327,7 @@ nb::object progress_set(Args &a) {
 
 // __aenter__(self)
 Coro client_aenter(Args a) {
-    nb::object self = a.get(0);
+    nb::handle self = a[0];
     nb::object session = client_session(a.capture(0));
     if (session.is_none())
         co_return co_await rt::super_of(a).attr("__aenter__")();
@@ -367,12 +367,12 @@ Coro client_aenter(Args a) {
     nb::borrow<nb::list>(rec[REC_USES]).append(use);
     var.attr("set")(use);
     scope.attr("__enter__")();
-    co_return self;
+    co_return nb::borrow(self);
 }
 
 // __aexit__(self, exc_type, exc_value, traceback)
 Coro client_aexit(Args a) {
-    nb::object self = a.get(0);
+    nb::handle self = a[0];
     nb::object entered = entered_record(self);
     if (entered.is_none())
         co_return co_await rt::super_of(a).attr("__aexit__")(a[1], a[2], a[3]);
@@ -532,7 +532,7 @@ nb::object http_transport(const Args &a, nb::handle url) {
          {},
          nullptr,
          "get_http2http_proxy_mcp.<locals>.connect_session"},
-        bounded_connect_session, nb::make_tuple(transport.attr("connect_session"), url));
+        bounded_connect_session, nb::make_tuple(nb::object(transport.attr("connect_session")), url));
     return transport;
 }
 
@@ -695,7 +695,7 @@ nb::object get_http2http_proxy_mcp(Args &a) {
         owner.attr(method) =
             rt::make_async_function(a.globals(), {method, {}, {}, nullptr, qualname},
                                     listed_for_lookup,
-                                    nb::make_tuple(owner.attr(method), weak, a.capture(2)));
+                                    nb::make_tuple(nb::object(owner.attr(method)), weak, a.capture(2)));
     }
     return proxy;
 }

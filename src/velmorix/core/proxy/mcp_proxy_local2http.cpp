@@ -91,15 +91,15 @@ Coro spawn(nb::object transport, nb::object globals) {
     if (!own_env.is_none())
         env.attr("update")(own_env);
     nb::list argv;
-    argv.append(transport.attr("command"));
+    argv.append(nb::object(transport.attr("command")));
     for (nb::handle arg : transport.attr("args"))
         argv.append(arg);
     nb::dict options;
-    options["stdin"] = subprocess.attr("PIPE");
-    options["stdout"] = subprocess.attr("PIPE");
-    options["stderr"] = rt::import_module("sys").attr("stderr");
+    options["stdin"] = nb::object(subprocess.attr("PIPE"));
+    options["stdout"] = nb::object(subprocess.attr("PIPE"));
+    options["stderr"] = nb::object(rt::import_module("sys").attr("stderr"));
     options["env"] = env;
-    options["cwd"] = transport.attr("cwd");
+    options["cwd"] = nb::object(transport.attr("cwd"));
     options["start_new_session"] = true;
 #ifdef __linux__
     options["preexec_fn"] =
@@ -241,7 +241,7 @@ nb::object handshake_error(nb::handle transport, nb::handle child, PyObject *fai
         error = nb::str("{!r} was stopped before completing the MCP handshake").format(command);
     else if (rt::truthy(child["closed"]) && !proc.is_none())
         error = nb::str("{!r} exited with status {} before completing the MCP handshake")
-                    .format(command, proc.attr("returncode"));
+                    .format(command, nb::object(proc.attr("returncode")));
     else
         error = nb::str("{!r} failed the MCP handshake: {}")
                     .format(command, failure ? nb::handle(failure) : nb::handle(Py_None));
@@ -275,11 +275,11 @@ Coro run_child(nb::object transport, nb::object child, nb::object session_kwargs
             rt::import_module("mcp.types").attr("JSONRPCMessage").attr("model_validate_json");
         nb::object wrap = rt::import_module("mcp.shared.message").attr("SessionMessage");
         tasks.append(aio.attr("ensure_future")(rt::wrap_coro(
-            read_messages(child, nb::make_tuple(proc.attr("stdout"), incoming[0], outgoing[1],
+            read_messages(child, nb::make_tuple(nb::object(proc.attr("stdout")), incoming[0], outgoing[1],
                                                 parse, wrap)),
             rt::str<"read_messages">(), rt::str<"read_messages">())));
         tasks.append(aio.attr("ensure_future")(
-            rt::wrap_coro(write_messages(child, nb::make_tuple(proc.attr("stdin"), outgoing[1])),
+            rt::wrap_coro(write_messages(child, nb::make_tuple(nb::object(proc.attr("stdin")), outgoing[1])),
                           rt::str<"write_messages">(), rt::str<"write_messages">())));
 
         nb::object ClientSession = rt::import_module("mcp").attr("ClientSession");
@@ -367,9 +367,9 @@ void log_restart(nb::handle transport, nb::handle child, nb::handle globals) {
         why = nb::str("it could not be started");
     else if (!proc.attr("returncode").is_none())
         why = nb::str("process {} exited with status {}")
-                  .format(proc.attr("pid"), proc.attr("returncode"));
+                  .format(nb::object(proc.attr("pid")), nb::object(proc.attr("returncode")));
     else
-        why = nb::str("process {} closed its connection").format(proc.attr("pid"));
+        why = nb::str("process {} closed its connection").format(nb::object(proc.attr("pid")));
     nb::object logger = rt::import_module("logging").attr("getLogger")(
         rt::lookup_global(globals, rt::str<"__name__">()));
     logger.attr("warning")("Restarting the bridge's child %r: %s", command_line(transport), why);
@@ -404,7 +404,7 @@ Coro acquire(nb::object state) {
         child = start_child(transport, session_kwargs, globals);
         transport.attr("_child") = child;
     }
-    co_return co_await asyncio().attr("shield")(child["ready"]);
+    co_return co_await asyncio().attr("shield")(nb::object(child["ready"]));
 }
 
 // The child outlives the clients' sessions: it is the bridge's, until the bridge stops.
@@ -428,7 +428,7 @@ Coro transport_close(Args a) {
 
 nb::object transport_repr(Args &a) {
     return nb::str("<StdioChildTransport(command={!r}, args={!r})>")
-        .format(a[0].attr("command"), a[0].attr("args"));
+        .format(nb::object(a[0].attr("command")), nb::object(a[0].attr("args")));
 }
 
 // The bridge's transport: "python3" on a user's script (fastmcp's PythonStdioTransport
@@ -442,7 +442,7 @@ nb::object make_transport(const Args &a) {
         nb::object checked = a.g<"PythonStdioTransport">()(
             nb::arg("script_path") = a.capture(0), nb::arg("args") = a.capture(1),
             nb::arg("python_cmd") = "python3");
-        return cls(checked.attr("command"), checked.attr("args"));
+        return cls(nb::object(checked.attr("command")), nb::object(checked.attr("args")));
     }
     nb::object os = rt::import_module("os");
     nb::object os_path = rt::import_module("os.path");
@@ -460,7 +460,7 @@ nb::object make_transport(const Args &a) {
     args.append(module);
     for (nb::handle arg : a.capture(1))
         args.append(arg);
-    return cls(rt::import_module("sys").attr("executable"), args, env);
+    return cls(nb::object(rt::import_module("sys").attr("executable")), args, env);
 }
 
 // client_factory(). fastmcp asks for a client on every request; all of them share the
@@ -573,7 +573,7 @@ nb::object get_local2http_proxy_mcp(Args &a) {
          nullptr,
          "get_local2http_proxy_mcp.<locals>._lifespan_manager"},
         counted_lifespan_manager,
-        nb::make_tuple(proxy.attr("_lifespan_manager"), transport, holders));
+        nb::make_tuple(nb::object(proxy.attr("_lifespan_manager")), transport, holders));
     return proxy;
 }
 

@@ -113,7 +113,7 @@ nb::object tool(Args &a) {
         kw["description"] = desc;
         if (has_default)
             kw["default"] = default_;
-        annotated_params[param_name] = Annotated[nb::make_tuple(typ, Field(**kw))];
+        annotated_params[param_name] = nb::object(Annotated[nb::make_tuple(typ, Field(**kw))]);
     }
 
     std::string qual = "create_tool_decorator.<locals>.tool.<locals>.wrapper";
@@ -125,8 +125,8 @@ nb::object tool(Args &a) {
     wrapper = a.g<"wraps">()(func)(wrapper);
     wrapper.attr("__annotations__") = annotated_params;
     if (PyDict_Contains(hints.ptr(), ret.ptr()) == 1)
-        annotated_params[ret] = hints[ret];
-    wrapper.attr("__doc__") = func.attr("__doc__");
+        annotated_params[ret] = nb::object(hints[ret]);
+    wrapper.attr("__doc__") = nb::object(func.attr("__doc__"));
     original_tool(mcp, wrapper);
     return wrapper;
 }

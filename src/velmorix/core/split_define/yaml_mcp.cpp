@@ -79,7 +79,7 @@ nb::object yamlmcp_init(Args &a) {
         a.g<"create_resource_decorator">()(self, get_or(desc, "resources", nb::dict()));
     self.attr("prompt") =
         a.g<"create_prompt_decorator">()(self, get_or(desc, "prompts", nb::dict()));
-    self.attr("model") = self.attr("model_field_description");
+    self.attr("model") = nb::object(self.attr("model_field_description"));
     return nb::none();
 }
 

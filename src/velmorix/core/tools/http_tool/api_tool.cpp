@@ -82,7 +82,7 @@ nb::object iso_text(nb::handle value) {
         PyFloat_CheckExact(v) || PyBool_Check(v) || PyDict_CheckExact(v) || PyList_CheckExact(v))
         return nb::object();
     nb::object datetime = rt::import_module("datetime");
-    nb::object kinds = nb::make_tuple(datetime.attr("date"), datetime.attr("time"));
+    nb::object kinds = nb::make_tuple(nb::object(datetime.attr("date")), nb::object(datetime.attr("time")));
     int r = PyObject_IsInstance(v, kinds.ptr());
     if (r < 0)
         rt::throw_current();
@@ -992,7 +992,7 @@ nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parame
             rt::raise(PyExc_ValueError, "Missing required parameter %U in operation %U",
                       text_of(name).ptr(), text_of(operation_id).ptr());
         } else if (contains(property, rt::str<"default">())) {
-            body[name] = property[rt::str<"default">()];
+            body[name] = nb::object(property[rt::str<"default">()]);
         } else {
             body[name] = nb::none();
         }

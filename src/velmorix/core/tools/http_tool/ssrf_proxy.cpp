@@ -126,7 +126,7 @@ nb::object request_through_mounts(nb::handle httpx, nb::handle method, nb::handl
     }
     for (const char *k : {"verify", "trust_env"})
         if (client_kw.contains(k))
-            transport_kw[k] = client_kw[k];
+            transport_kw[k] = nb::object(client_kw[k]);
     nb::dict mounts;
     nb::object transport_cls = httpx.attr("HTTPTransport");
     nb::object items = proxies.attr("items")();

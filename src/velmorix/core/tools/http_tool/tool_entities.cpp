@@ -23,14 +23,14 @@ nb::object multilingual_init(Args &a) {
     rt::super_of(a).attr("__init__")(**nb::borrow<nb::dict>(a[1]));
     nb::handle self = a[0];
     if (!rt::truthy(self.attr(rt::str<"zh_Hans">())))
-        self.attr(rt::str<"zh_Hans">()) = self.attr(rt::str<"en_US">());
+        self.attr(rt::str<"zh_Hans">()) = nb::object(self.attr(rt::str<"en_US">()));
     return nb::none();
 }
 
 nb::object multilingual_to_dict(Args &a) {
     nb::dict d;
-    d[rt::str<"zh_Hans">()] = a[0].attr(rt::str<"zh_Hans">());
-    d[rt::str<"en_US">()] = a[0].attr(rt::str<"en_US">());
+    d[rt::str<"zh_Hans">()] = nb::object(a[0].attr(rt::str<"zh_Hans">()));
+    d[rt::str<"en_US">()] = nb::object(a[0].attr(rt::str<"en_US">()));
     return d;
 }
 
@@ -70,7 +70,7 @@ nb::object get_simple_instance(Args &a) {
     kw[rt::str<"label">()] = label;
     kw[rt::str<"human_description">()] = human_description;
     kw[rt::str<"type">()] = a[3];
-    kw[rt::str<"form">()] = cls.attr("ToolParameterForm").attr("LLM");
+    kw[rt::str<"form">()] = nb::object(cls.attr("ToolParameterForm").attr("LLM"));
     kw[rt::str<"llm_description">()] = a[2];
     kw[rt::str<"required">()] = a[4];
     kw[rt::str<"options">()] = option_list;
@@ -172,7 +172,8 @@ void body(rt::Module &m) {
     nb::object datetime = m.get("datetime");
     nb::object default_type =
         Union[nb::make_tuple(float_t, int_t, str_t, bool_t, list_t, dict_t,
-                             datetime.attr("datetime"), datetime.attr("date"))];
+                             nb::object(datetime.attr("datetime")),
+                             nb::object(datetime.attr("date")))];
     rt::ClassBuilder param(m.ns(), "ToolParameter", {BaseModel});
     param.doc("Defines a parameter for a tool")
         .attr("ToolParameterType", ToolParameterType)

@@ -25,7 +25,7 @@ nb::object remote_proxy(nb::handle url, nb::handle name) {
 nb::object toolmanage_init(Args &a) {
     nb::handle self = a[0];
     rt::super_of(a).attr("__init__")(nb::arg("title") = "Unified Multi-MCP Server",
-                                     nb::arg("lifespan") = self.attr("_combined_lifespan"));
+                                     nb::arg("lifespan") = nb::object(self.attr("_combined_lifespan")));
     nb::object FastMCP = a.g<"FastMCP">();
     self.attr("manager_mcp") = FastMCP(nb::arg("name") = a[1]);
     nb::handle task_mcp = a[5], task_mcp_url = a[6];
@@ -36,14 +36,19 @@ nb::object toolmanage_init(Args &a) {
     } else {
         self.attr("task_mcp") = FastMCP(nb::arg("name") = a[2]);
     }
-    self.attr("task_mcp_manager") = a.g<"MCPManager">()(nb::arg("mcp") = self.attr("task_mcp"));
+    self.attr("task_mcp_manager") = a.g<"MCPManager">()(nb::arg("mcp") = nb::object(self.attr("task_mcp")));
     self.attr("manager_path") = a[3];
     self.attr("task_path") = a[4];
     self.attr("manager_app") =
         self.attr("manager_mcp").attr("http_app")(nb::arg("path") = "/toolmanager");
     self.attr("task_app") = self.attr("task_mcp").attr("http_app")(nb::arg("path") = "/task");
-    self.attr("mount")(self.attr("manager_path"), self.attr("manager_app"));
-    self.attr("mount")(self.attr("task_path"), self.attr("task_app"));
+    // Read in the order Python evaluates `self.mount(self.manager_path, self.manager_app)`.
+    nb::object mount = self.attr("mount");
+    nb::object manager_path = self.attr("manager_path"), manager_app = self.attr("manager_app");
+    mount(manager_path, manager_app);
+    mount = self.attr("mount");
+    nb::object task_path = self.attr("task_path"), task_app = self.attr("task_app");
+    mount(task_path, task_app);
     self.attr("_register_manager_tools")();
     return nb::none();
 }
@@ -80,8 +85,8 @@ nb::object register_manager_tools(Args &a) {
 nb::object combined_lifespan(Args &a) {
     nb::handle self = a[0];
     nb::list factories;
-    factories.append(self.attr("manager_app").attr("lifespan"));
-    factories.append(self.attr("task_app").attr("lifespan"));
+    factories.append(nb::object(self.attr("manager_app").attr("lifespan")));
+    factories.append(nb::object(self.attr("task_app").attr("lifespan")));
     return rt::nested_async_context(rt::str<"MCPToolManageServer._combined_lifespan">(), factories, a.get(1));
 }
 

@@ -43,7 +43,7 @@ nb::object manager_init(Args &a) {
 }
 
 Coro inspect_tools(Args a) {
-    nb::object info = co_await a.g<"inspect_fastmcp">()(a[0].attr("mcp"));
+    nb::object info = co_await a.g<"inspect_fastmcp">()(nb::object(a[0].attr("mcp")));
     co_return info.attr("tools");
 }
 

@@ -1,0 +1,138 @@
+"""An object that keeps a coroutine running one of its own methods (as an asyncio program
+keeps the task that serves it) forms a cycle through that coroutine. The cycle collector
+frees such cycles for the package's coroutines as it does for native ones: started or
+not, whether the coroutine holds the object as an argument or as the state of an
+asynchronous context manager. Each shape runs in a child interpreter."""
+
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import gc, sys, types, weakref
+@types.coroutine
+def pause():
+    yield "paused"
+class Server:
+    async def get_tools(self):
+        await pause()
+        return {}
+class PausingContext:
+    async def __aenter__(self):
+        await pause()
+    async def __aexit__(self, *exc):
+        return False
+class Part:
+    def lifespan(self, app):
+        return PausingContext()
+def survivors(make, n=100):
+    refs = []
+    for _ in range(n):
+        owner = make()
+        refs.append(weakref.ref(owner))
+        del owner
+    gc.collect()
+    print("SURVIVORS", sum(r() is not None for r in refs))
+"""
+
+SHAPES = {
+    "method-started": """
+from velmorix.core.tools.mcp_tool.mcp_tool_manager import MCPManager
+def make():
+    m = MCPManager(mcp=Server())
+    m.task = m.get_tools()
+    m.task.send(None)
+    return m
+""",
+    "method-never-started": """
+from velmorix.core.tools.mcp_tool.mcp_tool_manager import MCPManager
+def make():
+    m = MCPManager(mcp=Server())
+    m.task = m.get_tools()
+    return m
+""",
+    "implementation-started": """
+from velmorix.core.tools.mcp_tool.mcp_tool_manager import MCPManager
+def make():
+    m = MCPManager(mcp=Server())
+    m.task = MCPManager.get_tools.__closure__[0].cell_contents(m)
+    m.task.send(None)
+    return m
+""",
+    "implementation-never-started": """
+from velmorix.core.tools.mcp_tool.mcp_tool_manager import MCPManager
+def make():
+    m = MCPManager(mcp=Server())
+    m.task = MCPManager.get_tools.__closure__[0].cell_contents(m)
+    return m
+""",
+    "awaited-by-native-coroutine": """
+from velmorix.core.tools.mcp_tool.mcp_tool_manager import MCPManager
+async def runs(m):
+    return await m.get_tools()
+def make():
+    m = MCPManager(mcp=Server())
+    m.task = runs(m)
+    m.task.send(None)
+    return m
+""",
+    # The combined lifespan's state holds the application it was made for; the owner here is
+    # a plain object standing in for the application, so that only the cycle through the
+    # coroutine is measured.
+    "context-state-started": """
+from velmorix.core.composition.fastapi_mcp_composition import MCPCompositionServer
+class App:
+    pass
+def make():
+    app = App()
+    app.manager_app = app.task_app = Part()
+    app.entering = MCPCompositionServer._combined_lifespan(app, app).__aenter__()
+    app.entering.send(None)
+    return app
+""",
+    "context-state-never-started": """
+from velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage import MCPToolManageServer
+class App:
+    pass
+def make():
+    app = App()
+    app.manager_app = app.task_app = Part()
+    app.entering = MCPToolManageServer._combined_lifespan(app, app).__aenter__()
+    return app
+""",
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_cycle_through_a_coroutine_is_collected(python, shape):
+    code = PRELUDE + textwrap.dedent(SHAPES[shape]) + "survivors(make)\n"
+    r = python(code, env={"PYTHONWARNINGS": "ignore"})
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert "SURVIVORS 0" in r.stdout.splitlines(), r.stdout + r.stderr[-3000:]
+
+
+def test_collected_coroutine_was_closed(python):
+    # Collecting a started coroutine closes it first: the awaitable it was suspended on is
+    # closed and the C++ frame unwinds, as a native coroutine's would.
+    code = PRELUDE + textwrap.dedent("""
+        from velmorix.core.tools.mcp_tool.mcp_tool_manager import MCPManager
+        closed = []
+        class Tracked:
+            def __await__(self):
+                try:
+                    yield "paused"
+                finally:
+                    closed.append(True)
+        class Slow:
+            def get_tools(self):
+                return Tracked()
+        m = MCPManager(mcp=Slow())
+        m.task = MCPManager.get_tools.__closure__[0].cell_contents(m)
+        m.task.send(None)
+        del m
+        gc.collect()
+        print("CLOSED", closed)
+    """)
+    r = python(code, env={"PYTHONWARNINGS": "ignore"})
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert "CLOSED [True]" in r.stdout.splitlines(), r.stdout + r.stderr[-3000:]
