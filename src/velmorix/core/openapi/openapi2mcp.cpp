@@ -53,10 +53,10 @@ bool report_fetch_failure(const Args &a, nb::handle exc, nb::handle url, nb::han
     } else if (matches(exc, httpx.attr("RequestError"))) {
         nb::str detail(exc);
         // Some of them (time-outs) carry no text at all: their class says what happened.
-        if (PyUnicode_GET_LENGTH(detail.ptr()) == 0)
-            text = nb::str("Request error: {} while fetching {}")
-                       .format(nb::handle((PyObject *)Py_TYPE(exc.ptr())).attr("__name__"), url);
-        else
+        if (PyUnicode_GET_LENGTH(detail.ptr()) == 0) {
+            nb::object kind = nb::handle((PyObject *)Py_TYPE(exc.ptr())).attr("__name__");
+            text = nb::str("Request error: {} while fetching {}").format(kind, url);
+        } else
             text = nb::str("Request error: {}").format(detail);
     } else if (matches(exc, httpx.attr("HTTPStatusError"))) {
         nb::object response = exc.attr("response");
