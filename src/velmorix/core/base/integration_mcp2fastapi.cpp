@@ -119,29 +119,30 @@ nb::object integration_init(Args &a) {
 // __aenter__(self)
 Coro lifespan_enter(Args a) {
     nb::handle stack = a[0];
-    nb::object integrator = stack.attr("_integrator");
-    nb::object app = stack.attr("_app");
+    rt::Local<> integrator = stack.attr("_integrator");
+    rt::Local<> app = stack.attr("_app");
     rt::Pending failure;
     try {
-        nb::object values = integrator.attr("mounted_paths").attr("values")();
-        nb::object it = rt::steal_or_throw(PyObject_GetIter(values.ptr()));
-        for (;;) {
-            PyObject *item = PyIter_Next(it.ptr());
-            if (!item) {
-                if (PyErr_Occurred())
-                    rt::throw_current();
-                break;
+        for (nb::handle sub_app : rt::iterate(integrator.attr("mounted_paths").attr("values")())) {
+            rt::Local<> entering;
+            {
+                nb::object enter = stack.attr("enter_async_context");
+                nb::object lifespan = sub_app.attr("lifespan")(app);
+                entering = enter(lifespan);
             }
-            nb::object sub_app = nb::steal(item);
-            co_await stack.attr("enter_async_context")(sub_app.attr("lifespan")(app));
+            co_await std::move(entering);
         }
     } catch (...) {
         failure.capture();
     }
     if (failure) {
         // Start-up failed: leave what was entered, then report the failure.
-        nb::object exit = stack.attr("__aexit__");
-        co_await rt::exit_awaitable(exit, failure.exc);
+        rt::Local<> leaving;
+        {
+            nb::object exit = stack.attr("__aexit__");
+            leaving = rt::exit_awaitable(exit, failure.exc);
+        }
+        co_await std::move(leaving);
         failure.rethrow();
     }
     // Nothing for the application state: a lifespan value would be merged into it.
@@ -167,7 +168,8 @@ Coro normalize_path_middleware(Args a) {
         nb::object slashed = rt::steal_or_throw(PyUnicode_Concat(path.ptr(), nb::str("/").ptr()));
         request.attr("scope")[rt::str<"path">()] = slashed;
     }
-    co_return co_await a[1](request);
+    rt::Local<> responding = a[1](request);
+    co_return co_await std::move(responding);
 }
 
 // create_app(self) -> FastAPI; captures: the lifespan's exit-stack class
