@@ -523,24 +523,27 @@ nb::object tool_result(const Args &a, nb::handle response) {
 // run(self, arguments: dict[str, Any]) -> ToolResult
 Coro run(Args a) {
     nb::handle self = a[0], arguments = a[1];
-    nb::object route = self.attr("_route");
-    nb::object listed = route.attr("parameters");
-    nb::object parameters = rt::steal_or_throw(PySequence_List(listed.ptr()));
-    nb::dict kw;
-    nb::object method = route.attr("method"), timeout = self.attr("_timeout");
-    kw["method"] = method;
-    kw["url"] = fill_path(route, parameters, arguments);
-    kw["params"] = query_params(parameters, arguments);
-    kw["headers"] = request_headers(parameters, arguments);
-    add_body(kw, route, parameters, arguments);
-    kw["timeout"] = timeout;
-    nb::object client = self.attr("_client");
-    nb::object sending = client.attr("request")(**kw);
+    rt::Local<> sending;
+    {
+        nb::object route = self.attr("_route");
+        nb::object listed = route.attr("parameters");
+        nb::object parameters = rt::steal_or_throw(PySequence_List(listed.ptr()));
+        nb::dict kw;
+        nb::object method = route.attr("method"), timeout = self.attr("_timeout");
+        kw["method"] = method;
+        kw["url"] = fill_path(route, parameters, arguments);
+        kw["params"] = query_params(parameters, arguments);
+        kw["headers"] = request_headers(parameters, arguments);
+        add_body(kw, route, parameters, arguments);
+        kw["timeout"] = timeout;
+        nb::object client = self.attr("_client");
+        sending = client.attr("request")(**kw);
+    }
 
     rt::Pending failure;
-    nb::object result;
+    rt::Local<> result;
     try {
-        nb::object response = co_await sending;
+        nb::object response = co_await std::move(sending);
         response.attr("raise_for_status")();
         result = tool_result(a, response);
     } catch (...) {
