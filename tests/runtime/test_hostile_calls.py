@@ -403,8 +403,56 @@ report(lambda: __import__("velmorix.core.tools.http_tool.tool_entities"))
      "(unknown location)"),
 ]
 
+# Loops over what a caller hands over (or replaced) read it as Python's `for` and unpacking
+# do, whatever it yields and whatever the loop's body does to it.
+INTEGRATION = """
+from fastmcp import FastMCP
+from velmorix.core.base.integration_mcp2fastapi import ASGIIntegrationMCP
+integrator = ASGIIntegrationMCP([])
+served = FastMCP("served").http_app(path="/")
+class Paths:
+    def __init__(self, items):
+        self._items = items
+    def items(self):
+        return self._items
+    def keys(self):
+        return [pair[0] for pair in self._items if isinstance(pair, (list, tuple))]
+"""
+
+
+def mounted_paths_row(items):
+    return INTEGRATION + f"integrator.mounted_paths = Paths({items})\n" + (
+        "report(lambda: [r.path for r in integrator.create_app().routes if r.path == '/a'])\n")
+
+
+ITERATION_ROWS = [
+    (f"create-app-mounted-paths-{row_id}", mounted_paths_row(items), expected)
+    for row_id, items, expected in [
+        ("pairs-as-lists", '[["/a", served]]', "returned|['/a']"),
+        ("item-not-iterable", "[5]", "TypeError|cannot unpack non-iterable int object"),
+        ("item-too-short", '[("/a",)]', "ValueError|not enough values to unpack (expected 2, got 1)"),
+        ("item-too-long", '[["/a", served, 3]]',
+         "ValueError|too many values to unpack (expected 2, got 3)"),
+        ("items-not-iterable", "5", "TypeError|'int' object is not iterable"),
+    ]
+] + [
+    # The mounted applications' keys change while the application is being built: Python
+    # refuses to go on walking a dict that changed size.
+    ("create-app-mounted-paths-change-size",
+     INTEGRATION + """
+integrator.mounted_paths = {"/a": served}
+import fastapi
+original = fastapi.FastAPI.mount
+def mount(self, path, app, name=None):
+    integrator.mounted_paths["/b" + str(len(integrator.mounted_paths))] = served
+    return original(self, path, app, name)
+fastapi.FastAPI.mount = mount
+report(lambda: integrator.create_app())
+""", "RuntimeError|dictionary changed size during iteration"),
+]
+
 ROWS = (AEXIT_ROWS + REENTRY_ROWS + CORO_ROWS + IMPORTER_ROWS + FUNCTION_ROWS + CLASSES
-        + BINDING_ROWS + RAW_ROWS + LOOKUP_ROWS)
+        + BINDING_ROWS + RAW_ROWS + LOOKUP_ROWS + ITERATION_ROWS)
 
 
 @pytest.fixture(scope="module")

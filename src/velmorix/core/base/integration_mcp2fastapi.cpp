@@ -160,13 +160,16 @@ nb::object combined_lifespan(Args &a) {
 // normalize_path_middleware(request: Request, call_next); captures: mounted_paths_list
 Coro normalize_path_middleware(Args a) {
     nb::handle request = a[0];
-    nb::object path = request.attr("url").attr("path");
-    int found = PySequence_Contains(a.capture(0).ptr(), path.ptr());
-    if (found < 0)
-        rt::throw_current();
-    if (found) {
-        nb::object slashed = rt::steal_or_throw(PyUnicode_Concat(path.ptr(), nb::str("/").ptr()));
-        request.attr("scope")[rt::str<"path">()] = slashed;
+    {
+        nb::object path = request.attr("url").attr("path");
+        int found = PySequence_Contains(a.capture(0).ptr(), path.ptr());
+        if (found < 0)
+            rt::throw_current();
+        if (found) {
+            nb::object slashed =
+                rt::steal_or_throw(PyUnicode_Concat(path.ptr(), nb::str("/").ptr()));
+            request.attr("scope")[rt::str<"path">()] = slashed;
+        }
     }
     rt::Local<> responding = a[1](request);
     co_return co_await std::move(responding);
@@ -189,9 +192,9 @@ nb::object create_app(Args &a) {
 
     nb::object app = FastAPI(nb::arg("lifespan") = lifespan, nb::arg("redirect_slashes") = false);
     nb::object mounted_paths = self.attr("mounted_paths");
-    for (nb::handle item : nb::list(mounted_paths.attr("items")())) {
-        nb::tuple pair = nb::borrow<nb::tuple>(item);
-        app.attr("mount")(pair[0], pair[1]);
+    for (auto [path, sub_app] : rt::items(mounted_paths)) {
+        nb::object mount = app.attr("mount");
+        mount(path, sub_app);
     }
     nb::list mounted_paths_list(mounted_paths.attr("keys")());
 

@@ -154,7 +154,7 @@ nb::object fill_path(nb::handle route, nb::handle parameters, nb::handle argumen
         PyErr_SetObject(ToolError.ptr(), message.ptr());
         throw nb::python_error();
     }
-    for (auto [name, value] : values) {
+    for (auto [name, value] : rt::items(values)) {
         nb::handle info;
         nb::object found;
         for (nb::handle p : parameters) {
@@ -332,7 +332,7 @@ nb::object plain_part(nb::handle name, nb::handle value) {
 // Form fields as httpx sends them urlencoded: a list of plain values repeats the field.
 nb::dict form_fields(nb::handle body) {
     nb::dict data;
-    for (auto [name, value] : nb::borrow<nb::dict>(body)) {
+    for (auto [name, value] : rt::items(nb::borrow(body))) {
         if (value.is_none())
             continue;
         if (is_list(value)) {
@@ -354,7 +354,7 @@ nb::list multipart_parts(nb::handle body, nb::handle body_schema) {
     nb::object properties = get(body_schema, "properties", nb::dict());
     if (!is_dict(properties))
         properties = nb::dict();
-    for (auto [name, value] : nb::borrow<nb::dict>(body)) {
+    for (auto [name, value] : rt::items(nb::borrow(body))) {
         if (value.is_none())
             continue;
         nb::object schema = properties.attr("get")(name, nb::dict());
@@ -373,7 +373,7 @@ nb::list multipart_parts(nb::handle body, nb::handle body_schema) {
             else
                 for (nb::handle item : value)
                     contents.append(item);
-            for (nb::handle content : contents)
+            for (nb::handle content : rt::iterate(contents))
                 parts.append(nb::make_tuple(name, nb::make_tuple(name, as_bytes(content), media)));
         } else if (is_list(value) && !text_is(type, "object")) {
             for (nb::handle item : value)
