@@ -135,4 +135,12 @@ std::vector<nb::object> unpack(nb::handle value, size_t n) {
     raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
 }
 
+nb::tuple unpacked(nb::handle value, size_t n) {
+    std::vector<nb::object> values = unpack(value, n);
+    nb::object out = steal_or_throw(PyTuple_New((Py_ssize_t)n));
+    for (size_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(out.ptr(), (Py_ssize_t)i, values[i].release().ptr());
+    return nb::borrow<nb::tuple>(out);
+}
+
 } // namespace velmorix::rt

@@ -95,6 +95,8 @@ inline ItemsIteration items(nb::object mapping) { return ItemsIteration(std::mov
 
 // `a, b = value` (N names): the values, or the exception that unpacking raises in Python.
 std::vector<nb::object> unpack(nb::handle value, size_t n);
+// The same values as a tuple of exactly n items.
+nb::tuple unpacked(nb::handle value, size_t n);
 template <size_t N> std::array<nb::object, N> unpack(nb::handle value) {
     std::vector<nb::object> got = unpack(value, N);
     std::array<nb::object, N> out;

@@ -451,8 +451,44 @@ report(lambda: integrator.create_app())
 """, "RuntimeError|dictionary changed size during iteration"),
 ]
 
+# The stdio bridge unpacks the pair of streams it makes for its child's session, as
+# `send, receive = anyio.create_memory_object_stream(0)` would.
+STREAMS = """
+import anyio, os, tempfile
+from fastmcp import Client
+from velmorix.core.proxy.mcp_proxy_local2http import get_local2http_proxy_mcp
+script = os.path.join(tempfile.mkdtemp(), "idle.py")
+with open(script, "w") as f:
+    f.write("import time\\ntime.sleep(30)\\n")
+real = anyio.create_memory_object_stream
+class Streams:
+    def __getitem__(self, item_type):
+        return real[item_type]
+    def __call__(self, size):
+        return MADE
+anyio.create_memory_object_stream = Streams()
+async def listing():
+    async with Client(get_local2http_proxy_mcp(script, "bridge")) as client:
+        return await client.list_tools()
+def listed():
+    try:
+        return asyncio.run(listing())
+    except Exception as e:
+        raise RuntimeError(f"{type(e).__name__}: {str(e).replace(script, 'idle.py')}")
+"""
+
+STREAM_ROWS = [
+    (f"bridge-streams-{row_id}", STREAMS + f"MADE = {made}\nreport(listed)\n",
+     "RuntimeError|McpError: Client failed to connect: 'python3 idle.py' failed the MCP "
+     "handshake: " + message)
+    for row_id, made, message in [
+        ("not-iterable", "5", "cannot unpack non-iterable int object"),
+        ("one-item", "(1,)", "not enough values to unpack (expected 2, got 1)"),
+    ]
+]
+
 ROWS = (AEXIT_ROWS + REENTRY_ROWS + CORO_ROWS + IMPORTER_ROWS + FUNCTION_ROWS + CLASSES
-        + BINDING_ROWS + RAW_ROWS + LOOKUP_ROWS + ITERATION_ROWS)
+        + BINDING_ROWS + RAW_ROWS + LOOKUP_ROWS + ITERATION_ROWS + STREAM_ROWS)
 
 
 @pytest.fixture(scope="module")

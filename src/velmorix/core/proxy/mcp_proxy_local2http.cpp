@@ -266,8 +266,8 @@ Coro run_child(nb::object transport, nb::object child, nb::object session_kwargs
         nb::object proc = co_await awaiting<"spawn">(spawn(transport, globals));
         child["proc"] = proc;
         nb::object make_stream = rt::import_module("anyio").attr("create_memory_object_stream");
-        nb::tuple incoming = nb::borrow<nb::tuple>(make_stream(0)); // (send, receive)
-        nb::tuple outgoing = nb::borrow<nb::tuple>(make_stream(0));
+        nb::tuple incoming = rt::unpacked(make_stream(0), 2); // (send, receive)
+        nb::tuple outgoing = rt::unpacked(make_stream(0), 2);
         for (nb::handle pair : {nb::handle(incoming), nb::handle(outgoing)})
             for (nb::handle s : pair)
                 streams.append(s);
