@@ -231,8 +231,9 @@ PyObject *native_vectorcall(PyObject *callable, PyObject *const *args, size_t na
     const FnInfo &fi = *self->info;
     try {
         Args a;
-        nb::object captures = self->weak_captures ? nb::steal(resolved_captures(self->captures))
-                                                  : nb::borrow(self->captures);
+        nb::object captures = self->weak_captures && self->captures
+                                  ? nb::steal(resolved_captures(self->captures))
+                                  : nb::borrow(self->captures);
         NativeFnAccess::fill(a, bind(fi, args, nargsf, kwnames), self->globals, captures.ptr(),
                              self->owner);
         if (fi.sync) {

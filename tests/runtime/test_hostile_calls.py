@@ -487,8 +487,36 @@ STREAM_ROWS = [
     ]
 ]
 
+# The manager tools walk the task server's mounted servers; a subclass whose task server
+# is a property making a fresh object each time must not leave the loop reading one that
+# is already gone.
+FRESH_TASK_SERVER = """
+from fastmcp import Client
+from velmorix.core.composition.fastapi_mcp_composition import MCPCompositionServer
+class Fresh(MCPCompositionServer):
+    pass
+application = Fresh()
+def fresh(self):
+    made = types.SimpleNamespace()
+    made._mounted_servers = []
+    return made
+Fresh.task_mcp = property(fresh)
+async def call(name, arguments):
+    async with Client(application.manager_mcp) as client:
+        return [block.text for block in (await client.call_tool(name, arguments)).content]
+"""
+
+COMPOSITION_ROWS = [
+    (f"composition-fresh-task-server-{tool}",
+     FRESH_TASK_SERVER + f"report(lambda: asyncio.run(call({tool!r}, {arguments})))\n",
+     "returned|[]")
+    for tool, arguments in [("list_mcp_servers", "{}"), ("delete_mcp_server", "{'name': 'x'}")]
+]
+PENDING_ROWS = {row_id for row_id, _, _ in COMPOSITION_ROWS}
+
 ROWS = (AEXIT_ROWS + REENTRY_ROWS + CORO_ROWS + IMPORTER_ROWS + FUNCTION_ROWS + CLASSES
-        + BINDING_ROWS + RAW_ROWS + LOOKUP_ROWS + ITERATION_ROWS + STREAM_ROWS)
+        + BINDING_ROWS + RAW_ROWS + LOOKUP_ROWS + ITERATION_ROWS + STREAM_ROWS
+        + COMPOSITION_ROWS)
 
 
 @pytest.fixture(scope="module")
@@ -504,7 +532,18 @@ def outcomes(python):
         return {row_id: f.result() for row_id, f in futures.items()}
 
 
-@pytest.mark.parametrize("row_id, expected", [(r[0], r[2]) for r in ROWS], ids=[r[0] for r in ROWS])
+@pytest.mark.parametrize(
+    "row_id, expected",
+    [
+        pytest.param(
+            r[0], r[2],
+            marks=[pytest.mark.xfail(strict=True, reason="the composition module is being rewritten")]
+            if r[0] in PENDING_ROWS else [],
+        )
+        for r in ROWS
+    ],
+    ids=[r[0] for r in ROWS],
+)
 def test_hostile_call(outcomes, row_id, expected):
     r = outcomes[row_id]
     assert r.returncode == 0, f"child ended with status {r.returncode}\n{r.stderr[-3000:]}"
