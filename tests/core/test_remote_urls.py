@@ -72,6 +72,11 @@ MOUNTABLE = [
     ("http://[::1]:9/mcp", True),
     ("http://user@127.0.0.1:9/mcp", True),
     ("http://127.0.0.1:9/launch_me.py", True),
+    # the scheme is not case-sensitive
+    ("HTTP://127.0.0.1:9/mcp", True),
+    ("Https://127.0.0.1:9/mcp", True),
+    ("http://127.0.0.1:65535/mcp", True),
+    ("http://127.0.0.1:9/" + "a" * 2000, True),
     ("{cwd}/launch_me.py", False),  # an existing local script
     ("launch_me.py", False),
     ("python3 -m http.server", False),
@@ -93,6 +98,16 @@ MOUNTABLE = [
     ("http://@/mcp", False),
     ("http://:80/mcp", False),
     ("http://[::1/mcp", False),
+    # malformed, or what an HTTP request cannot carry
+    ("http://127.0.0.1\x00evil/mcp", False),
+    ("http://127.0.0.1:9/mcp\x00", False),
+    ("http://127.0.0.1:9/mcp\r\nX-Injected: 1", False),
+    ("http://127.0.0.1:9/m\tcp", False),
+    ("http://127.0.0.1:99999/mcp", False),
+    ("http://127.0.0.1:0/mcp", False),
+    ("http://127.0.0.1:9x/mcp", False),
+    ("http://bad host/mcp", False),
+    ("http://bad<host>/mcp", False),
 ]
 
 
@@ -113,6 +128,25 @@ async def test_only_http_urls_with_a_host_are_mounted(mounts, url, mounted, tmp_
     async with Client(mounts.task) as client:
         await client.list_tools()
     assert not (tmp_path / "started").exists()
+
+
+async def test_an_overlong_url_is_refused_in_few_words(mounts):
+    url = "http://127.0.0.1:9/" + "a" * 100_000
+    with pytest.raises(ValueError) as refused:
+        await mounts.add(url, "long")
+    assert "Only http:// and https:// URLs can be mounted, got 'http://127.0.0.1:9/aaa" in str(
+        refused.value
+    )
+    assert len(str(refused.value)) < 1000
+    assert names(mounts.task) == []
+
+
+@pytest.mark.parametrize("scheme", ["HTTP", "Http"])
+async def test_a_scheme_in_capitals_reaches_the_remote(mounts, scheme, serve_mcp):
+    url = serve_mcp(remote_with_tools())
+    await mounts.add(scheme + url[len("http") :], "remote")
+    async with Client(mounts.task) as client:
+        assert (await client.call_tool("echo", {"text": "hi"})).data == "hi"
 
 
 async def mounted_on_application(url):

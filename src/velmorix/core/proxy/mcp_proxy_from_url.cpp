@@ -504,10 +504,24 @@ nb::object bounded_connect_session(Args &a) {
         bounded_exit);
 }
 
+// `url` with its scheme in small letters: schemes are not case-sensitive, but fastmcp's
+// transports take only a URL that starts with "http".
+nb::object lower_scheme(nb::handle url) {
+    if (!PyUnicode_Check(url.ptr()))
+        return nb::borrow(url);
+    nb::tuple parts = nb::borrow<nb::tuple>(url.attr("partition")("://"));
+    nb::object scheme = parts[0].attr("lower")();
+    if (!rt::truthy(parts[1]) || !rt::truthy(scheme.attr("isascii")()) ||
+        rt::equal(scheme, parts[0]))
+        return nb::borrow(url);
+    return scheme + parts[1] + parts[2];
+}
+
 // The HTTP transport fastmcp would infer for `url` (SSE for an ".../sse" path, streamable
 // HTTP otherwise), made explicitly: given a string, fastmcp first asks whether it names an
 // existing file and would then start that file as a stdio server.
-nb::object http_transport(const Args &a, nb::handle url) {
+nb::object http_transport(const Args &a, nb::handle given_url) {
+    nb::object url = lower_scheme(given_url);
     nb::list ssl;
     ssl.append(nb::none());
     nb::object client_factory = rt::make_function(
