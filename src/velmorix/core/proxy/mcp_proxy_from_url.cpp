@@ -12,6 +12,7 @@
 #include "runtime/function.hpp"
 #include "runtime/klass.hpp"
 #include "velmorix/core/proxy/listing.hpp"
+#include "velmorix/core/proxy/silent_remotes.hpp"
 
 namespace velmorix::core::proxy {
 
@@ -76,10 +77,6 @@ using rt::Coro;
 using rt::P;
 using rt::Pending;
 
-// How long a proxy waits for a remote to accept its connection and for the MCP handshake.
-// A remote that accepts connections and never answers would otherwise hold every request
-// that reaches it for as long as the HTTP client's read time-out (minutes for SSE).
-constexpr int connect_seconds = 10;
 // How long the end of a client's session waits for its upstream session to close (the
 // remote is told to drop it); a remote that does not answer must not hold a shutdown.
 constexpr double close_seconds = 5;
@@ -461,12 +458,18 @@ nb::object httpx_client(Args &a) {
     return httpx.attr("AsyncClient")(**kwargs);
 }
 
-// state: [the transport's own connect_session context, its __aexit__ once entered, url]
+// state: [the transport's own connect_session context, its __aexit__ once entered, url,
+// the bound, the remote's silence, this attempt to reach it]
+constexpr size_t ST_CONTEXT = 0, ST_EXIT = 1, ST_URL = 2, ST_BOUND = 3, ST_SILENCE = 4,
+                 ST_ATTEMPT = 5;
+
 Coro bounded_enter(nb::object state) {
     nb::list st = nb::borrow<nb::list>(state);
+    nb::object attempt = begin_attempt(st[ST_SILENCE]);
+    st[ST_ATTEMPT] = attempt;
     nb::object exit;
-    nb::object entering = rt::async_enter(st[0], exit);
-    nb::object timed = asyncio().attr("wait_for")(entering, connect_seconds);
+    nb::object entering = rt::async_enter(st[ST_CONTEXT], exit);
+    nb::object timed = asyncio().attr("wait_for")(entering, st[ST_BOUND]);
     Pending failed;
     nb::object session;
     try {
@@ -475,39 +478,74 @@ Coro bounded_enter(nb::object state) {
         failed.capture();
     }
     if (failed) {
-        if (matches(failed.exc, PyExc_TimeoutError))
-            rt::raise(PyExc_TimeoutError, "No MCP connection to %R within %d seconds",
-                      st[2].ptr(), connect_seconds);
+        if (matches(failed.exc, PyExc_TimeoutError)) {
+            nb::object message = nb::str("No MCP connection to {!r} within {:g} seconds")
+                                     .format(st[ST_URL], st[ST_BOUND]);
+            nb::object error = nb::handle(PyExc_TimeoutError)(message);
+            end_attempt(st[ST_SILENCE], attempt, error.ptr());
+            PyErr_SetObject(PyExc_TimeoutError, error.ptr());
+            throw nb::python_error();
+        }
+        end_attempt(st[ST_SILENCE], attempt, failed.exc);
         failed.rethrow();
     }
-    st[1] = exit;
+    attempt_connected(attempt, session);
+    st[ST_EXIT] = exit;
     co_return session;
 }
 
 Coro bounded_exit(nb::object state, nb::object exc) {
     nb::list st = nb::borrow<nb::list>(state);
-    nb::object exit = st[1];
-    st[1] = nb::none();
+    Pending noting; // whatever becomes of it, the transport's own context is left
+    try {
+        end_attempt(st[ST_SILENCE], st[ST_ATTEMPT], exc.is_none() ? nullptr : exc.ptr());
+    } catch (...) {
+        noting.capture();
+    }
+    nb::object exit = st[ST_EXIT];
+    st[ST_EXIT] = nb::none();
     nb::object leaving = rt::exit_awaitable(exit, exc.is_none() ? nullptr : exc.ptr());
-    co_return co_await leaving;
+    nb::object suppressed = co_await leaving;
+    if (noting)
+        noting.rethrow();
+    co_return suppressed;
 }
 
 // connect_session(**session_kwargs) of one transport, closed over (the transport's own
-// connect_session, url): the session is what the transport yields, reached in bounded time.
+// connect_session, url, bound, the remote's silence): the session is what the transport
+// yields, reached in bounded time, unless the remote is being passed over.
 nb::object bounded_connect_session(Args &a) {
     nb::list state;
     state.append(a.capture(0)(**nb::borrow<nb::dict>(a[0])));
     state.append(nb::none());
     state.append(a.capture(1));
+    state.append(a.capture(2));
+    state.append(a.capture(3));
+    state.append(nb::none());
     return rt::make_async_context_manager(
         rt::str<"get_http2http_proxy_mcp.<locals>.connect_session">(), state, bounded_enter,
         bounded_exit);
 }
 
+// `url` with its scheme in small letters: schemes are not case-sensitive, but fastmcp's
+// transports take only a URL that starts with "http".
+nb::object lower_scheme(nb::handle url) {
+    if (!PyUnicode_Check(url.ptr()))
+        return nb::borrow(url);
+    nb::tuple parts = nb::borrow<nb::tuple>(url.attr("partition")("://"));
+    nb::object scheme = parts[0].attr("lower")();
+    if (!rt::truthy(parts[1]) || !rt::truthy(scheme.attr("isascii")()) ||
+        rt::equal(scheme, parts[0]))
+        return nb::borrow(url);
+    return scheme + parts[1] + parts[2];
+}
+
 // The HTTP transport fastmcp would infer for `url` (SSE for an ".../sse" path, streamable
 // HTTP otherwise), made explicitly: given a string, fastmcp first asks whether it names an
 // existing file and would then start that file as a stdio server.
-nb::object http_transport(const Args &a, nb::handle url) {
+nb::object http_transport(const Args &a, nb::handle given_url, nb::handle bound,
+                          nb::handle silence) {
+    nb::object url = lower_scheme(given_url);
     nb::list ssl;
     ssl.append(nb::none());
     nb::object client_factory = rt::make_function(
@@ -532,7 +570,8 @@ nb::object http_transport(const Args &a, nb::handle url) {
          {},
          nullptr,
          "get_http2http_proxy_mcp.<locals>.connect_session"},
-        bounded_connect_session, nb::make_tuple(nb::object(transport.attr("connect_session")), url));
+        bounded_connect_session,
+        nb::make_tuple(nb::object(transport.attr("connect_session")), url, bound, silence));
     return transport;
 }
 
@@ -559,14 +598,17 @@ bool looked_up_by_another_server(nb::handle proxy) {
 }
 
 // get_tools(), get_resources(), ... of a proxy's managers, closed over (the manager's own
-// method, a weak reference to the proxy, the failures passed over in this request). A
-// server looks for what a request names among its mounted servers, newest first, and a
-// listing that fails ends that search: one remote that cannot be reached would leave every
-// name of that server unusable, its own tools included (those that take the remote off
-// among them). So, for such a search, a remote that cannot be listed has nothing by that
-// name, as the server's own listings already have it, and its failure is kept: when no
-// other server has the name, the failure is what the request ends with (see
-// report_passed_over). Asked directly, the proxy reports the failure as it is.
+// method, a weak reference to the proxy, the failures passed over in this request, the
+// remote's silence, the proxies mounted by _mount_proxy). A server looks for what a request
+// names among its mounted servers, newest first, and a listing that fails ends that search:
+// one remote that cannot be reached would leave every name of that server unusable, its own
+// tools included (those that take the remote off among them). So, for such a search, a
+// remote that cannot be listed has nothing by that name, as the server's own listings
+// already have it, and its failure is kept: when no other server has the name, the failure
+// is what the request ends with (see report_passed_over). A silent remote being passed over
+// (silent_remotes.hpp) has nothing, and says nothing, for the server it is mounted on, also
+// when that server lists what its mounts offer. Asked directly, the proxy reports the
+// failure as it is.
 Coro listed_for_lookup(Args a) {
     Pending failed;
     nb::object listing;
@@ -577,20 +619,30 @@ Coro listed_for_lookup(Args a) {
     }
     if (!failed)
         co_return listing;
-    if (!matches(failed.exc, PyExc_Exception) || !looked_up_by_another_server(a.capture(1)))
+    if (!matches(failed.exc, PyExc_Exception))
         failed.rethrow();
     nb::object proxy = a.capture(1)();
-    nb::object name = proxy.is_none() ? nb::object(nb::none()) : proxy.attr("name");
-    nb::object logger = rt::import_module("logging").attr("getLogger")(
-        rt::lookup_global(a.globals(), rt::str<"__name__">()));
-    logger.attr("warning")("Mounted server %r could not be reached, passed over: %s", name,
-                           nb::handle(failed.exc));
-    nb::object error = rt::import_module("fastmcp.exceptions")
-                           .attr("NotFoundError")(nb::str("{!r} could not be reached").format(name));
-    PyException_SetCause(error.ptr(), Py_NewRef(failed.exc));
+    bool looked_up = looked_up_by_another_server(a.capture(1));
+    bool quiet = silenced(a.capture(3), failed.exc) &&
+                 (looked_up || (!proxy.is_none() &&
+                                PySequence_Contains(a.capture(4).ptr(), proxy.ptr()) == 1));
+    if (!looked_up && !quiet)
+        failed.rethrow();
     nb::object kept = a.capture(2).attr("get")(nb::none());
     if (!kept.is_none())
         nb::borrow<nb::list>(kept).append(nb::handle(failed.exc));
+    if (!looked_up)
+        co_return nb::dict();
+    nb::object name = proxy.is_none() ? nb::object(nb::none()) : proxy.attr("name");
+    if (!quiet) {
+        nb::object logger = rt::import_module("logging").attr("getLogger")(
+            rt::lookup_global(a.globals(), rt::str<"__name__">()));
+        logger.attr("warning")("Mounted server %r could not be reached, passed over: %s", name,
+                               nb::handle(failed.exc));
+    }
+    nb::object error = rt::import_module("fastmcp.exceptions")
+                           .attr("NotFoundError")(nb::str("{!r} could not be reached").format(name));
+    PyException_SetCause(error.ptr(), Py_NewRef(failed.exc));
     PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
     throw nb::python_error();
 }
@@ -630,8 +682,9 @@ nb::object make_pass_over_class(nb::handle globals, nb::handle passed_over) {
     return cls.build();
 }
 
-// _mount_proxy(server, proxy), closed over (PassedOverMounts,): mounts a proxy of a remote on
-// `server`, which reports the remotes passed over in a search (above) from then on.
+// _mount_proxy(server, proxy), closed over (PassedOverMounts, the proxies mounted): mounts a
+// proxy of a remote on `server`, which reports the remotes passed over in a search (above)
+// from then on.
 nb::object mount_proxy(Args &a) {
     nb::handle server = a[0], cls = a.capture(0);
     bool has = false;
@@ -640,16 +693,21 @@ nb::object mount_proxy(Args &a) {
     if (!has)
         server.attr("add_middleware")(cls());
     server.attr("mount")(a[1]);
+    a.capture(1).attr("add")(a[1]);
     return nb::none();
 }
 
 // get_http2http_proxy_mcp(base_url, proxy_name, *args, **kwargs), closed over
-// (SessionProxyClient, request_ctx, the failures passed over)
+// (SessionProxyClient, request_ctx, the failures passed over, the proxies mounted)
 nb::object get_http2http_proxy_mcp(Args &a) {
-    nb::object transport = http_transport(a, a[0]);
+    // A remote that accepts connections and never answers would otherwise hold every request
+    // that reaches it for as long as the HTTP client's read time-out (minutes for SSE).
+    nb::object bound = a.g<"_CONNECT_SECONDS">();
+    nb::object silence = new_silence(a[0], bound, a.globals());
+    nb::object transport = http_transport(a, a[0], bound, silence);
     nb::dict kwargs = nb::borrow<nb::dict>(a[3]); // this call's own **kwargs
     if (!kwargs.contains("init_timeout"))
-        kwargs["init_timeout"] = connect_seconds;
+        kwargs["init_timeout"] = bound;
     nb::object ProxyClient = a.g<"ProxyClient">();
     nb::dict records;
     struct Routed {
@@ -695,7 +753,8 @@ nb::object get_http2http_proxy_mcp(Args &a) {
         owner.attr(method) =
             rt::make_async_function(a.globals(), {method, {}, {}, nullptr, qualname},
                                     listed_for_lookup,
-                                    nb::make_tuple(nb::object(owner.attr(method)), weak, a.capture(2)));
+                                    nb::make_tuple(nb::object(owner.attr(method)), weak,
+                                                   a.capture(2), silence, a.capture(3)));
     }
     return proxy;
 }
@@ -716,6 +775,14 @@ void body(rt::Module &m) {
     nb::object client_cls = make_client_class(m.ns(), m.get("ProxyClient"), request_ctx);
     nb::object passed_over =
         rt::import_module("contextvars").attr("ContextVar")("passed_over", nb::arg("default") = nb::none());
+    nb::object mounted = rt::import_module("weakref").attr("WeakSet")();
+
+    // How long a proxy waits for its remote to take the connection and answer the MCP
+    // handshake, and for how long a remote that did not is then passed over, at first and
+    // at most (silent_remotes.hpp); read when a proxy is built and when a pause begins.
+    m.set("_CONNECT_SECONDS", nb::int_(10));
+    m.set("_BACKOFF_SECONDS", nb::int_(10));
+    m.set("_BACKOFF_MAX_SECONDS", nb::int_(120));
 
     nb::object str_t = nb::borrow((PyObject *)&PyUnicode_Type);
     m.set("get_http2http_proxy_mcp",
@@ -724,10 +791,10 @@ void body(rt::Module &m) {
                              {P("base_url", str_t), P("proxy_name", str_t), rt::VarArgs("args"),
                               rt::VarKwargs("kwargs")}},
                             get_http2http_proxy_mcp,
-                            nb::make_tuple(client_cls, request_ctx, passed_over)));
+                            nb::make_tuple(client_cls, request_ctx, passed_over, mounted)));
     m.set("_mount_proxy",
           rt::make_function(m.ns(), {"_mount_proxy", {P("server"), P("proxy")}}, mount_proxy,
-                            nb::make_tuple(make_pass_over_class(m.ns(), passed_over))));
+                            nb::make_tuple(make_pass_over_class(m.ns(), passed_over), mounted)));
 }
 
 } // namespace velmorix::core::proxy::mcp_proxy_from_url
