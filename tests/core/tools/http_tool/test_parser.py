@@ -645,9 +645,14 @@ def test_an_all_of_member_that_encloses_the_body_is_refused():
     media = {"schema": {"allOf": []}}
     media["schema"]["allOf"].append({"properties": {"inner": {"examples": [media]}}})
     doc = document({"/x": {"post": {"requestBody": {"content": {"application/json": media}}}}})
-    with pytest.raises(ValueError, match="allOf"):
+    with pytest.raises(ValueError, match="^An allOf member of a request body's schema encloses"):
         parse(doc)
     assert media["schema"]["allOf"][0]["properties"]["inner"]["examples"][0] is media
+    # a schema among its own members without any reference, as a YAML alias makes it
+    schema = {"properties": {"a": {}}, "allOf": []}
+    schema["allOf"].append({"allOf": [schema]})
+    with pytest.raises(ValueError, match="^A schema is one of its own allOf members.$"):
+        parse(document({"/x": {"post": body(schema)}}))
 
 
 @pytest.mark.parametrize(
