@@ -2,12 +2,15 @@
 
 import asyncio
 import contextlib
+import importlib
 import os
 import signal
 import socket
 
 import pytest
 from mcp.shared.exceptions import McpError
+
+from velmorix.cli.main import ROUTE_MAPPING
 
 from .conftest import STOPPED_BY_SIGTERM, default_port, free_port, use
 
@@ -22,6 +25,13 @@ from .conftest import STOPPED_BY_SIGTERM, default_port, free_port, use
         (["splitserve", "--mcp-url", "http://h/mcp"], "unrecognized arguments: --mcp-url"),
         (["toolmanager", "--port", "eighty"], "argument --port: invalid int value: 'eighty'"),
         (["run"], "the following arguments are required: script"),
+        # a port no socket can bind is refused like a port that is not a number
+        (["serve", "--port", "65536"], "argument --port: invalid port: 65536 (must be 0-65535)"),
+        (["openapi2mcp", "--port", "-1"], "argument --port: invalid port: -1 (must be 0-65535)"),
+        (["mcp2mcp", "--port=99999999999999999999"], "argument --port: invalid port: 99999999999999999999"),
+        (["splitserve", "--port", "70000"], "argument --port: invalid port: 70000"),
+        (["toolmanager", "--port", "-8080"], "argument --port: invalid port: -8080"),
+        (["run", "tools.py", "--port", "65536"], "argument --port: invalid port: 65536"),
     ],
 )
 def test_option_errors_end_with_status_2_before_anything_starts(launch, args, error):
@@ -30,6 +40,13 @@ def test_option_errors_end_with_status_2_before_anything_starts(launch, args, er
     assert proc.stdout == "Welcome to Velmorix!\n"
     assert "\nusage: " in "\n" + proc.stderr
     assert error in proc.stderr
+
+
+@pytest.mark.parametrize("module", sorted(set(ROUTE_MAPPING.values())))
+@pytest.mark.parametrize("port", ["0", "65535"])
+def test_every_port_a_socket_can_bind_is_accepted(module, port):
+    args = ["tools.py"] if module.endswith("split_define_mcp_serve") else []
+    assert importlib.import_module(module).get_config([*args, "--port", port]).port == int(port)
 
 
 @contextlib.contextmanager
@@ -184,6 +201,23 @@ def test_a_requested_stop_is_quiet_and_leaves_nothing(
     assert "Traceback" not in shutdown
     assert "ERROR" not in shutdown
     assert "Application shutdown complete." in shutdown
+
+
+@pytest.mark.parametrize("command", ["splitserve", "run"])
+def test_client_sessions_end_without_a_word_in_the_log(launch, tmp_path, command):
+    (tmp_path / "tools.yaml").write_text("server:\n  name: t\n")
+    (tmp_path / "tools.py").write_text(TOOLS_SCRIPTS["a tools script"])
+    port = free_port()
+    proc = launch(command, "--port", port, *(["tools.py"] if command == "run" else []))
+    proc.wait_for_port(port)
+    url = f"http://127.0.0.1:{port}{ENDPOINTS.get(command, '/mcp')}"
+    for _ in range(2):
+        use(url, lambda client: client.list_tools())
+    assert proc.stop() == STOPPED_BY_SIGTERM
+    stderr = proc.stderr
+    assert "Traceback" not in stderr
+    assert "ERROR" not in stderr
+    assert "Warning" not in stderr
 
 
 @pytest.mark.parametrize("command", ["splitserve", "toolmanager", "mcp2mcp"])

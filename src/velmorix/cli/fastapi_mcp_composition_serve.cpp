@@ -1,6 +1,7 @@
 // The `splitserve` command: a web application with a manager and a task MCP server.
 #include "runtime/function.hpp"
 #include "runtime/stop_signals.hpp"
+#include "port_option.hpp"
 
 namespace velmorix::cli::fastapi_mcp_composition_serve {
 
@@ -22,7 +23,7 @@ nb::object get_config(Args &a) {
         "help"_a = "Path prefix for the MCP endpoints (default: /mcp_manager)");
     add("--task-path", "type"_a = str_t, "required"_a = false, "default"_a = "/mcp_task",
         "help"_a = "Path prefix for the MCP endpoints (default: /mcp_task)");
-    return parser.attr("parse_args")(a[0]);
+    return parse_args_with_port(parser, a[0]);
 }
 
 nb::object create_app(Args &a) {

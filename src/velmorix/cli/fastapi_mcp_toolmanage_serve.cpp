@@ -2,6 +2,7 @@
 // descriptions of its task server.
 #include "runtime/function.hpp"
 #include "runtime/stop_signals.hpp"
+#include "port_option.hpp"
 
 namespace velmorix::cli::fastapi_mcp_toolmanage_serve {
 
@@ -25,7 +26,7 @@ nb::object get_config(Args &a) {
         "help"_a = "Path prefix for the MCP endpoints (default: /mcp_task)");
     add("--mcp-url", "type"_a = str_t, "required"_a = false, "default"_a = nb::none(),
         "help"_a = "Path prefix for the MCP endpoints (default: None)");
-    return parser.attr("parse_args")(a[0]);
+    return parse_args_with_port(parser, a[0]);
 }
 
 nb::object create_app(Args &a) {
