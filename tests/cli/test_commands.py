@@ -6,6 +6,7 @@ import importlib
 import os
 import signal
 import socket
+import subprocess
 
 import pytest
 from mcp.shared.exceptions import McpError
@@ -112,6 +113,14 @@ STOPS = [
     ("openapi2mcp", "a holding service", "calling", "Ctrl-C", 0),
     ("mcp2mcp", "a holding service", "calling", "SIGTERM", STOPPED_BY_SIGTERM),
     ("run", "a holding script", "calling", "Ctrl-C", 0),
+    # as CI runners and process managers stop a job: the launcher and the command both get
+    # it, and the command takes the launcher's copy for what it is
+    ("serve", None, "left", "SIGINT to the group", 0),
+    ("openapi2mcp", "no service", "left", "SIGINT to the group", 0),
+    ("toolmanager", None, "connected", "SIGINT to the group", 0),
+    ("run", "a tools script", "connected", "SIGINT to the group", 0),
+    ("splitserve", None, "connected", "SIGINT to the group", 0),
+    ("mcp2mcp", "a holding service", "calling", "SIGINT to the group", 0),
 ]
 
 # the path of an MCP endpoint of each command that serves more than one (the others serve
@@ -160,6 +169,8 @@ def test_a_requested_stop_is_quiet_and_leaves_nothing(
         proc.note_descendants()
         if stop == "Ctrl-C":
             proc.type_ctrl_c()
+        elif stop == "SIGINT to the group":
+            proc.stop_group(signal.SIGINT)
         else:
             proc.proc.send_signal(signal.SIGTERM)
 
@@ -237,6 +248,31 @@ def test_a_client_holding_a_request_open_cannot_keep_a_stopped_server_alive(laun
         assert proc.wait(timeout=60) == STOPPED_BY_SIGTERM
     # cut short, and said so
     assert "Cancel 1 running task(s), timeout graceful shutdown exceeded" in proc.stderr
+
+
+def test_a_second_interrupt_to_the_group_still_forces_the_stop(launch):
+    """The launcher's copy of an interrupt is not a second one; a second one still makes
+    the server skip what is left of its orderly stop, as it says it would."""
+    port = free_port()
+    proc = launch("toolmanager", "--port", port)
+    proc.wait_for_port(port)
+    path = ENDPOINTS["toolmanager"]
+    use(f"http://127.0.0.1:{port}{path}", lambda client: client.list_tools())
+    with socket.create_connection(("127.0.0.1", port)) as held:
+        # a request the orderly stop waits for, up to its grace of a few seconds
+        held.sendall(
+            f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Accept: application/json, text/event-stream\r\nContent-Length: 100\r\n\r\n{".encode()
+        )
+        proc.stop_group(signal.SIGINT)
+        with pytest.raises(subprocess.TimeoutExpired):
+            proc.wait(timeout=1.5)
+        assert "Waiting for connections to close. (CTRL+C to force quit)" in proc.stderr
+        proc.stop_group(signal.SIGINT)
+        assert proc.wait(timeout=30) == 0
+    stderr = proc.stderr
+    assert stderr.count("Shutting down") == 1
+    assert "Waiting for application shutdown." not in stderr  # forced: skipped
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,5 @@
 import asyncio
+import inspect
 
 import pytest
 from fastmcp import Client
@@ -54,9 +55,12 @@ def test_description_path(monkeypatch, script, env, yaml_path):
     else:
         monkeypatch.setenv("MCP_YML_PATH", env)
     run_command.main()
+    # a stop waits for clients; the callback keeps the launcher's copy of an interrupt apart
+    callback = seen[-1]["uvicorn_config"].pop("callback_notify")
+    assert inspect.iscoroutinefunction(callback)
     assert seen == [yaml_path, script, {
         "transport": "http", "host": "0.0.0.0", "port": 1, "path": "/mcp",
-        "uvicorn_config": {"timeout_graceful_shutdown": 5.0},  # a stop waits for clients
+        "uvicorn_config": {"timeout_graceful_shutdown": 5.0},
     }]
 
 

@@ -35,9 +35,12 @@ nb::object main_(Args &a) {
     nb::object argv = a.g<"sys">().attr("argv");
     nb::object args = a.g<"get_config">()(argv[nb::slice(nb::int_(1), nb::none(), nb::none())]);
     nb::object app = a.g<"create_app">()(args);
+    nb::dict keywords;
+    keywords["host"] = "0.0.0.0";
+    keywords["port"] = args.attr("port");
     rt::serve_until_stopped(a.globals(), [&](nb::dict server_settings) {
-        a.g<"uvicorn">().attr("run")(app, "host"_a = "0.0.0.0", "port"_a = args.attr("port"),
-                                     **server_settings);
+        rt::run_uvicorn(a.globals(), a.g<"uvicorn">().attr("run"), app, keywords,
+                        server_settings);
     });
     return nb::none();
 }

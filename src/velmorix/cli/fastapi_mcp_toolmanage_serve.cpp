@@ -60,10 +60,12 @@ void body(rt::Module &m) {
         nb::object argv = m.get("sys").attr("argv");
         m.set("args", m.get("get_config")(argv[nb::slice(nb::int_(1), nb::none(), nb::none())]));
         m.set("app", m.get("create_app")(m.get("args")));
+        nb::dict keywords;
+        keywords["host"] = "0.0.0.0";
+        keywords["port"] = m.get("args").attr("port");
         rt::serve_until_stopped(m.ns(), [&](nb::dict server_settings) {
-            m.get("uvicorn").attr("run")(m.get("app"), "host"_a = "0.0.0.0",
-                                         "port"_a = m.get("args").attr("port"),
-                                         **server_settings);
+            rt::run_uvicorn(m.ns(), m.get("uvicorn").attr("run"), m.get("app"), keywords,
+                            server_settings);
         });
     }
 }
