@@ -28,8 +28,9 @@ namespace velmorix::rt {
 // `pass_on_interrupt`) and one that the process received itself from the same sender
 // count as one: a process group signalled as a whole, or a service manager that signals
 // each process, reaches both the launcher and its command, and a second interrupt would
-// make the server skip its orderly shutdown. The settings hold the callback through which
-// uvicorn lets this in place once it has taken over the stop signals.
+// make the server skip its orderly shutdown. The settings carry a callback that uvicorn
+// calls once its own handlers of the stop signals are in place, which puts the check back
+// in front of them.
 void serve_until_stopped(nb::handle globals,
                          const std::function<void(nb::dict server_settings)> &serve);
 
