@@ -2,12 +2,16 @@
 
 import asyncio
 import contextlib
+import importlib
 import os
 import signal
 import socket
+import subprocess
 
 import pytest
 from mcp.shared.exceptions import McpError
+
+from velmorix.cli.main import ROUTE_MAPPING
 
 from .conftest import STOPPED_BY_SIGTERM, default_port, free_port, use
 
@@ -22,6 +26,13 @@ from .conftest import STOPPED_BY_SIGTERM, default_port, free_port, use
         (["splitserve", "--mcp-url", "http://h/mcp"], "unrecognized arguments: --mcp-url"),
         (["toolmanager", "--port", "eighty"], "argument --port: invalid int value: 'eighty'"),
         (["run"], "the following arguments are required: script"),
+        # a port no socket can bind is refused like a port that is not a number
+        (["serve", "--port", "65536"], "argument --port: invalid port: 65536 (must be 0-65535)"),
+        (["openapi2mcp", "--port", "-1"], "argument --port: invalid port: -1 (must be 0-65535)"),
+        (["mcp2mcp", "--port=99999999999999999999"], "argument --port: invalid port: 99999999999999999999"),
+        (["splitserve", "--port", "70000"], "argument --port: invalid port: 70000"),
+        (["toolmanager", "--port", "-8080"], "argument --port: invalid port: -8080"),
+        (["run", "tools.py", "--port", "65536"], "argument --port: invalid port: 65536"),
     ],
 )
 def test_option_errors_end_with_status_2_before_anything_starts(launch, args, error):
@@ -30,6 +41,13 @@ def test_option_errors_end_with_status_2_before_anything_starts(launch, args, er
     assert proc.stdout == "Welcome to Velmorix!\n"
     assert "\nusage: " in "\n" + proc.stderr
     assert error in proc.stderr
+
+
+@pytest.mark.parametrize("module", sorted(set(ROUTE_MAPPING.values())))
+@pytest.mark.parametrize("port", ["0", "65535"])
+def test_every_port_a_socket_can_bind_is_accepted(module, port):
+    args = ["tools.py"] if module.endswith("split_define_mcp_serve") else []
+    assert importlib.import_module(module).get_config([*args, "--port", port]).port == int(port)
 
 
 @contextlib.contextmanager
@@ -95,6 +113,14 @@ STOPS = [
     ("openapi2mcp", "a holding service", "calling", "Ctrl-C", 0),
     ("mcp2mcp", "a holding service", "calling", "SIGTERM", STOPPED_BY_SIGTERM),
     ("run", "a holding script", "calling", "Ctrl-C", 0),
+    # as CI runners and process managers stop a job: the launcher and the command both get
+    # it, and the command takes the launcher's copy for what it is
+    ("serve", None, "left", "SIGINT to the group", 0),
+    ("openapi2mcp", "no service", "left", "SIGINT to the group", 0),
+    ("toolmanager", None, "connected", "SIGINT to the group", 0),
+    ("run", "a tools script", "connected", "SIGINT to the group", 0),
+    ("splitserve", None, "connected", "SIGINT to the group", 0),
+    ("mcp2mcp", "a holding service", "calling", "SIGINT to the group", 0),
 ]
 
 # the path of an MCP endpoint of each command that serves more than one (the others serve
@@ -143,6 +169,8 @@ def test_a_requested_stop_is_quiet_and_leaves_nothing(
         proc.note_descendants()
         if stop == "Ctrl-C":
             proc.type_ctrl_c()
+        elif stop == "SIGINT to the group":
+            proc.stop_group(signal.SIGINT)
         else:
             proc.proc.send_signal(signal.SIGTERM)
 
@@ -186,6 +214,23 @@ def test_a_requested_stop_is_quiet_and_leaves_nothing(
     assert "Application shutdown complete." in shutdown
 
 
+@pytest.mark.parametrize("command", ["splitserve", "run"])
+def test_client_sessions_end_without_a_word_in_the_log(launch, tmp_path, command):
+    (tmp_path / "tools.yaml").write_text("server:\n  name: t\n")
+    (tmp_path / "tools.py").write_text(TOOLS_SCRIPTS["a tools script"])
+    port = free_port()
+    proc = launch(command, "--port", port, *(["tools.py"] if command == "run" else []))
+    proc.wait_for_port(port)
+    url = f"http://127.0.0.1:{port}{ENDPOINTS.get(command, '/mcp')}"
+    for _ in range(2):
+        use(url, lambda client: client.list_tools())
+    assert proc.stop() == STOPPED_BY_SIGTERM
+    stderr = proc.stderr
+    assert "Traceback" not in stderr
+    assert "ERROR" not in stderr
+    assert "Warning" not in stderr
+
+
 @pytest.mark.parametrize("command", ["splitserve", "toolmanager", "mcp2mcp"])
 def test_a_client_holding_a_request_open_cannot_keep_a_stopped_server_alive(launch, command):
     path = ENDPOINTS.get(command, "/mcp")
@@ -203,6 +248,31 @@ def test_a_client_holding_a_request_open_cannot_keep_a_stopped_server_alive(laun
         assert proc.wait(timeout=60) == STOPPED_BY_SIGTERM
     # cut short, and said so
     assert "Cancel 1 running task(s), timeout graceful shutdown exceeded" in proc.stderr
+
+
+def test_a_second_interrupt_to_the_group_still_forces_the_stop(launch):
+    """The launcher's copy of an interrupt is not a second one; a second one still makes
+    the server skip what is left of its orderly stop, as it says it would."""
+    port = free_port()
+    proc = launch("toolmanager", "--port", port)
+    proc.wait_for_port(port)
+    path = ENDPOINTS["toolmanager"]
+    use(f"http://127.0.0.1:{port}{path}", lambda client: client.list_tools())
+    with socket.create_connection(("127.0.0.1", port)) as held:
+        # a request the orderly stop waits for, up to its grace of a few seconds
+        held.sendall(
+            f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Accept: application/json, text/event-stream\r\nContent-Length: 100\r\n\r\n{".encode()
+        )
+        proc.stop_group(signal.SIGINT)
+        with pytest.raises(subprocess.TimeoutExpired):
+            proc.wait(timeout=1.5)
+        assert "Waiting for connections to close. (CTRL+C to force quit)" in proc.stderr
+        proc.stop_group(signal.SIGINT)
+        assert proc.wait(timeout=30) == 0
+    stderr = proc.stderr
+    assert stderr.count("Shutting down") == 1
+    assert "Waiting for application shutdown." not in stderr  # forced: skipped
 
 
 @pytest.mark.parametrize(

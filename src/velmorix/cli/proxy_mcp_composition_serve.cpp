@@ -1,6 +1,7 @@
 // The `serve` command: the composition script, bridged from stdio to HTTP.
 #include "runtime/function.hpp"
 #include "runtime/stop_signals.hpp"
+#include "port_option.hpp"
 
 namespace velmorix::cli::proxy_mcp_composition_serve {
 
@@ -17,7 +18,7 @@ nb::object get_config(Args &a) {
         "default"_a = 8000);
     add("--path", "type"_a = nb::handle((PyObject *)&PyUnicode_Type), "required"_a = false,
         "default"_a = "/mcp");
-    return parser.attr("parse_args")(a[0]);
+    return parse_args_with_port(parser, a[0]);
 }
 
 } // namespace

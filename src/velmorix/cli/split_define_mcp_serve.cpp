@@ -1,6 +1,7 @@
 // The `run` command: serves a YAML-described server whose tools a user's script defines.
 #include "runtime/function.hpp"
 #include "runtime/stop_signals.hpp"
+#include "port_option.hpp"
 
 namespace velmorix::cli::split_define_mcp_serve {
 
@@ -21,7 +22,7 @@ nb::object get_config(Args &a) {
     add("--host", "type"_a = str_t, "default"_a = "0.0.0.0");
     add("--port", "type"_a = int_t, "default"_a = 8003);
     add("--path", "type"_a = str_t, "default"_a = "/mcp");
-    return parser.attr("parse_args")(a[0]);
+    return parse_args_with_port(parser, a[0]);
 }
 
 nb::object load_tools_from_script(Args &a) {
