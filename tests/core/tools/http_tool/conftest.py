@@ -87,12 +87,11 @@ def proxy_b():
 
 @pytest.fixture
 def closed_port():
-    """A loopback port nobody listens on."""
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    sock.close()
-    return port
+    """A loopback port nobody listens on. The socket stays bound (without listening) for the
+    test's length, so connections to it are refused and no other fixture is given the port."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        yield sock.getsockname()[1]
 
 
 @pytest.fixture
