@@ -213,6 +213,34 @@ async def test_a_document_compressed_twice_is_bounded_while_it_is_decoded(
     assert [c.is_closed for c in recorded_clients] == [True]
 
 
+async def test_a_coding_that_cannot_be_undone_within_the_bound_is_refused(capfd, monkeypatch):
+    # Codings of packages the HTTP library uses once they are installed (brotli, zstd):
+    # their decoders make all their output at once, so they are neither asked for nor taken.
+    class Expanding(httpx._decoders.IdentityDecoder):
+        def decode(self, data):
+            return data * 1000
+
+    monkeypatch.setitem(httpx._decoders.SUPPORTED_DECODERS, "br", Expanding)
+    asked = []
+
+    def answer(request):
+        asked.append(request.headers["accept-encoding"])
+        return httpx.Response(200, content=b"{}", headers={"content-encoding": "br"})
+
+    class Mocked(httpx.AsyncClient):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, transport=httpx.MockTransport(answer), **kwargs)
+
+    monkeypatch.setattr(httpx, "AsyncClient", Mocked)
+    url = "http://svc/openapi.json"
+    assert await script.fetch_openapi_json(url) is None
+    assert capfd.readouterr().err == (
+        f"Other error: the document at {url} is encoded with 'br', which the fetch cannot "
+        f"decode within its size bound\n"
+    )
+    assert asked == ["gzip, deflate"]
+
+
 @pytest.mark.parametrize("path", ["/large", "/encoded/gzip-twice", "/encoded/deflate",
                                   "/encoded/raw-deflate", "/late"])
 async def test_a_document_within_the_bounds_is_fetched(service, path, monkeypatch):

@@ -234,8 +234,13 @@ Coro read_document(nb::object client, nb::object url, nb::object max_bytes) {
     }
     nb::object exit;
     // The fetch's own time bound is the one that applies: the HTTP library's shorter
-    // defaults would cut off a slow service that it allows.
-    nb::object stream = client.attr("stream")("GET", url, nb::arg("timeout") = nb::none());
+    // defaults would cut off a slow service that it allows. Only the codings that can be
+    // undone within the size bound are asked for (the library would also ask for others
+    // that it can decode once their packages are installed).
+    nb::dict headers_sent;
+    headers_sent["Accept-Encoding"] = "gzip, deflate";
+    nb::object stream = client.attr("stream")("GET", url, nb::arg("headers") = headers_sent,
+                                              nb::arg("timeout") = nb::none());
     nb::object response = co_await rt::async_enter(stream, exit);
     nb::object result, chunks_iter;
     rt::Pending failure;
