@@ -209,7 +209,8 @@ class Connection {
         if (!rt::truthy(file))
             return; // a database of this connection alone
         auto started = std::chrono::steady_clock::now();
-        long budget_ms = nb::cast<long>(one("PRAGMA busy_timeout")[0]);
+        nb::object budget = one("PRAGMA busy_timeout")[0];
+        long budget_ms = nb::cast<long>(budget);
         // Once it has read, a connection keeps the write-ahead log open until it closes, so
         // that the writer ahead does not take itself for the last user of the database,
         // which folds the log into the database and deletes it at its close.
@@ -235,7 +236,7 @@ class Connection {
         nb::dict kw;
         kw["timeout"] = BUSY_TIMEOUT_SECONDS;
         kw["isolation_level"] = nb::none();
-        return a.g<"sqlite3">().attr("connect")(a[0].attr("db_path"), **kw);
+        return a.g<"sqlite3">().attr("connect")(nb::object(a[0].attr("db_path")), **kw);
     }
 
     const Args &a_;
@@ -382,7 +383,7 @@ nb::object store_list_files(Args &a) {
         c.execute("SELECT path FROM entries WHERE parent = ? AND kind = 'file' ORDER BY path",
                   nb::make_tuple(text(path)));
     for (nb::handle row : rows)
-        out.append(row[0]);
+        out.append(nb::object(row[0]));
     return out;
 }
 

@@ -130,7 +130,8 @@ nb::object origin_of(nb::handle url) {
         else if (rt::equal(scheme, nb::str("https")))
             port = nb::int_(443);
     }
-    return nb::make_tuple(scheme, url.attr("host"), port);
+    nb::object host = url.attr("host");
+    return nb::make_tuple(scheme, host, port);
 }
 
 // The caller's headers and cookies are meant for the origin the caller named. Once a chain
@@ -143,13 +144,15 @@ nb::object origin_of(nb::handle url) {
 nb::object keep_secrets_at_origin(Args &a) {
     nb::handle request = a[0];
     nb::handle state = a.capture(0);
-    nb::object origin = origin_of(request.attr("url"));
+    nb::object url = request.attr("url");
+    nb::object origin = origin_of(url);
     if (nb::len(state) == 0) {
         nb::borrow<nb::list>(state).append(origin);
         nb::borrow<nb::list>(state).append(nb::bool_(false));
         return nb::none();
     }
-    if (!rt::truthy(state[1]) && rt::equal(origin, state[0]))
+    nb::object first = state[0], left = state[1];
+    if (!rt::truthy(left) && rt::equal(origin, first))
         return nb::none();
     state[1] = nb::bool_(true);
 
@@ -166,7 +169,8 @@ nb::object keep_secrets_at_origin(Args &a) {
     nb::object kept = a.g<"httpx">().attr("Cookies")();
     nb::object kept_jar = kept.attr("jar");
     nb::handle callers = a.capture(2);
-    for (nb::handle cookie : a.capture(3).attr("jar")) {
+    nb::object store = a.capture(3).attr("jar");
+    for (nb::handle cookie : store) {
         bool own = false;
         for (nb::handle c : callers)
             own = own || c.is(cookie);
@@ -221,7 +225,7 @@ nb::object attempt(const Args &a, nb::handle method, nb::handle url, nb::dict kw
         nb::dict transport_kw;
         for (const char *k : {"verify", "trust_env"})
             if (client_kw.contains(k))
-                transport_kw[k] = client_kw[k];
+                transport_kw[k] = nb::object(client_kw[k]);
         nb::object transport_cls = httpx.attr("HTTPTransport");
         nb::dict mounts;
         for (nb::handle item : proxies.attr("items")()) {
@@ -305,7 +309,7 @@ nb::object make_request(Args &a) {
                       masked(url), rt::str<" which is in the force list">()});
             warn(a, message);
             nb::dict kw;
-            kw["request"] = response.attr("request");
+            kw["request"] = nb::object(response.attr("request"));
             kw["response"] = response;
             last_failure = a.g<"httpx">().attr("HTTPStatusError")(message, **kw);
         } catch (nb::python_error &e) {
