@@ -64,6 +64,14 @@ def recorder():
 
 
 @pytest.fixture(scope="session")
+def other_recorder():
+    """A second recording service: another origin, on another port."""
+    server = Server("http_recorder.py").wait_ready()
+    yield server.url
+    server.stop()
+
+
+@pytest.fixture(scope="session")
 def body_reader():
     """Base URL of a FastAPI service that parses bodies (tests/fixtures/body_reader.py)."""
     server = Server("body_reader.py").wait_ready("/")
