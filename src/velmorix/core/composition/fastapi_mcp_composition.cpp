@@ -33,6 +33,8 @@ nb::object composition_init(Args &a) {
     self.attr("mount")(self.attr("manager_path"), self.attr("manager_app"));
     self.attr("mount")(self.attr("task_path"), self.attr("task_app"));
     self.attr("_register_manager_tools")();
+    // what clients can make the application hold, bounded whatever they do
+    rt::import_module("velmorix.core.proxy.mcp_proxy_from_url").attr("_keep_sessions")(self);
     return nb::none();
 }
 
@@ -95,8 +97,12 @@ nb::object delete_mcp_server(Args &a) {
         ++index;
     }
     // Highest index first, so the lower ones still point at their records.
-    for (auto it = matches.rbegin(); it != matches.rend(); ++it)
-        self.attr("task_mcp").attr("_mounted_servers").attr("pop")(*it);
+    nb::object close = rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+                           .attr("_close_upstream_sessions");
+    for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+        nb::object record = self.attr("task_mcp").attr("_mounted_servers").attr("pop")(*it);
+        close(record.attr("server")); // nothing else would, while its clients stay
+    }
     return mounted_names(self);
 }
 
