@@ -33,7 +33,9 @@ nb::object on_stop_signal(Args &a) {
 constexpr double stream_end_margin = 1.5;
 
 // A new list of the items of `h` (nb::list(object) would take any object for a list).
-nb::list list_of(nb::handle h) { return nb::borrow<nb::list>(steal_or_throw(PySequence_List(h.ptr()))); }
+nb::list list_of(nb::handle h) {
+    return nb::borrow<nb::list>(steal_or_throw(PySequence_List(h.ptr())));
+}
 
 double monotonic() {
     using namespace std::chrono;
@@ -62,7 +64,8 @@ double monotonic() {
 // drain(server, app_status)
 Coro drain(nb::object server, nb::object app_status) {
     nb::object asyncio = import_module("asyncio");
-    double grace = nb::cast<double>(nb::float_(server.attr("config").attr("timeout_graceful_shutdown")));
+    nb::object config = server.attr("config");
+    double grace = nb::cast<double>(nb::float_(config.attr("timeout_graceful_shutdown")));
     double deadline = monotonic() + grace - stream_end_margin;
     co_await asyncio.attr("sleep")(0.1); // the server marks its connections to close
     while (monotonic() < deadline && calls_under_way(server))

@@ -97,10 +97,8 @@ constexpr double default_close_seconds = 5;
 long default_upstream_sessions_max() {
     struct rlimit limit {};
     long files = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        files = (long)limit.rlim_cur;
-    else if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
-        files = 1L << 16;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        files = limit.rlim_cur == RLIM_INFINITY ? 1L << 16 : (long)limit.rlim_cur;
     return std::clamp(files / 4, 16L, 1024L);
 }
 
@@ -113,7 +111,9 @@ template <rt::Lit Name> nb::object awaiting(Coro c) {
 }
 
 // A new list of the items of `h` (nb::list(object) would take any object for a list).
-nb::list list_of(nb::handle h) { return nb::borrow<nb::list>(rt::steal_or_throw(PySequence_List(h.ptr()))); }
+nb::list list_of(nb::handle h) {
+    return nb::borrow<nb::list>(rt::steal_or_throw(PySequence_List(h.ptr())));
+}
 
 nb::object setting(nb::handle ns, const char *name) {
     return rt::lookup_global(ns, nb::str(name));
@@ -286,7 +286,8 @@ void close_in_background(const nb::list &rec) {
 void make_room(const nb::list &rec) {
     nb::list pool = nb::borrow<nb::list>(rec[REC_POOL]);
     nb::object held = pool[POOL_HELD];
-    Py_ssize_t most = nb::cast<Py_ssize_t>(nb::int_(setting(pool[POOL_NS], "_upstream_sessions_max")));
+    Py_ssize_t most =
+        nb::cast<Py_ssize_t>(nb::int_(setting(pool[POOL_NS], "_upstream_sessions_max")));
     if (nb::len(held) < (size_t)std::max<Py_ssize_t>(most, 1))
         return;
     nb::list idle;
@@ -705,11 +706,13 @@ nb::object httpx_client(Args &a) {
     nb::list on_request, on_response;
     on_request.append(rt::make_async_function(
         a.globals(),
-        {"note_ending", {P("request")}, {}, nullptr, "get_http2http_proxy_mcp.<locals>.note_ending"},
+        {"note_ending", {P("request")}, {}, nullptr,
+         "get_http2http_proxy_mcp.<locals>.note_ending"},
         note_ending, nb::make_tuple(ending)));
     on_response.append(rt::make_async_function(
         a.globals(),
-        {"guard_reply", {P("response")}, {}, nullptr, "get_http2http_proxy_mcp.<locals>.guard_reply"},
+        {"guard_reply", {P("response")}, {}, nullptr,
+         "get_http2http_proxy_mcp.<locals>.guard_reply"},
         guard_reply, nb::make_tuple(a.capture(1), ending)));
     nb::dict hooks;
     hooks["request"] = on_request;

@@ -43,7 +43,9 @@ constexpr size_t R_SEND = 0, R_BODY = 1, R_STREAM = 2, R_LAST = 3, R_KEEPER = 4,
                  R_ENTRY = 5, R_FRESH = 6;
 
 // A new list of the items of `h` (nb::list(object) would take any object for a list).
-nb::list list_of(nb::handle h) { return nb::borrow<nb::list>(rt::steal_or_throw(PySequence_List(h.ptr()))); }
+nb::list list_of(nb::handle h) {
+    return nb::borrow<nb::list>(rt::steal_or_throw(PySequence_List(h.ptr())));
+}
 
 double now() {
     using namespace std::chrono;
