@@ -86,8 +86,10 @@ async def run(url, pid, args):
     async def one():
         nonlocal done, failed
         async with gate:
+            if failed >= args.give_up:
+                return
             try:
-                ok = await asyncio.wait_for(leave_without_ending(url), 60)
+                ok = await asyncio.wait_for(leave_without_ending(url), 20)
             except Exception:  # noqa: BLE001 - a refused client is what is counted
                 ok = False
             done += 1
@@ -97,10 +99,16 @@ async def run(url, pid, args):
                 print(f"{done:>14}{files:>12}{rss:>10.1f}{failed:>14}", flush=True)
 
     await asyncio.gather(*(one() for _ in range(args.sessions)))
-    seconds, ok = await new_client(url)
+    if failed >= args.give_up:
+        print(f"stopped after {done} clients: {failed} of them were refused")
+    try:
+        seconds, ok = await asyncio.wait_for(new_client(url), 30)
+        outcome = f"{'answered' if ok else 'FAILED'} in {seconds * 1e3:.0f} ms"
+    except Exception as e:  # noqa: BLE001 - what a refused client sees is the figure
+        outcome = f"FAILED ({type(e).__name__})"
     files, rss = figures(pid)
-    print(f"\nthen a new client: first call {'answered' if ok else 'FAILED'} in "
-          f"{seconds * 1e3:.0f} ms; the bridge holds {files} open files, {rss:.1f} MiB")
+    print(f"\nthen a new client: first call {outcome}; the bridge holds {files} open files, "
+          f"{rss:.1f} MiB")
 
 
 def main():
@@ -109,6 +117,8 @@ def main():
     ap.add_argument("--open-files", type=int, default=1024)
     ap.add_argument("--concurrency", type=int, default=8)
     ap.add_argument("--every", type=int, default=250, help="print figures every N sessions")
+    ap.add_argument("--give-up", type=int, default=50,
+                    help="stop leaving sessions once this many clients were refused")
     args = ap.parse_args()
     velmorix = os.path.join(os.path.dirname(sys.executable), "velmorix")
     remote_port, bridge_port = free_port(), free_port()
@@ -117,6 +127,8 @@ def main():
     def limited():
         resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
+    # a stop by SIGTERM unwinds like Ctrl-C, so that both processes are stopped
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     with tempfile.TemporaryDirectory(prefix="abandoned-") as logs:
         with open(os.path.join(logs, "remote.log"), "w") as log:
             remote = subprocess.Popen(
@@ -133,6 +145,8 @@ def main():
             print(f"mcp2mcp with an open-file limit of {limit}; {args.sessions} clients, "
                   f"{args.concurrency} at a time, each leaves without ending its session")
             asyncio.run(run(f"http://127.0.0.1:{bridge_port}/mcp", bridge_pid(bridge.pid), args))
+        except KeyboardInterrupt:
+            print("interrupted", file=sys.stderr)
         finally:
             for proc in (bridge, remote):
                 try:
