@@ -19,9 +19,10 @@ namespace velmorix::rt {
 //
 // `serve` is given the uvicorn settings its server must run with, to be passed to
 // `uvicorn.run` as keyword arguments or to a FastMCP server's `run` as its `uvicorn_config`:
-// asked to stop, the server waits a few seconds for its clients' requests and streams to
-// end before it cancels them. Event streams end by themselves within about half a second
-// (they watch the server's exit flag), so a stop stays quiet while clients are connected,
+// asked to stop, the server gives the calls under way a few seconds (the grace) to be
+// answered before it cancels what is left. Event streams then end by themselves within
+// about half a second (they watch the server's exit flag), once those calls have their
+// replies or the grace is nearly over, so a stop stays quiet while clients are connected,
 // and a client that holds a request open cannot keep the process alive.
 //
 // While the server runs, an interrupt that the launcher passes on (see

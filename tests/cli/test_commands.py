@@ -7,8 +7,12 @@ import os
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
+from fastmcp import Client
+from mcp import ClientSession
+from mcp.client.streamable_http import streamablehttp_client
 from mcp.shared.exceptions import McpError
 
 from velmorix.cli.main import ROUTE_MAPPING
@@ -295,3 +299,73 @@ def test_a_busy_default_port_fails_under_ci_and_skips_elsewhere(monkeypatch, ci,
             default_port(port)
     assert type(info.value) is outcome
     assert str(info.value).startswith(f"default port {port} is in use on this machine")
+
+
+@contextlib.asynccontextmanager
+async def caller(url, kind):
+    """call(tool, arguments) -> the text of its result, through a client of `kind`: a
+    fastmcp client, or the MCP library's own client session (which, unlike fastmcp's,
+    reports an empty answer as no answer at all). Both have listed the tools first, as
+    they would otherwise do right after a call, when a stopping server takes no new
+    request."""
+    if kind == "fastmcp":
+        async with Client(url, timeout=30) as client:
+            await client.list_tools()
+
+            async def call(tool, arguments):
+                return (await client.call_tool(tool, arguments)).content[0].text
+
+            yield call
+    else:
+        async with streamablehttp_client(url) as (read, write, _):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                await session.list_tools()
+
+                async def call(tool, arguments):
+                    result = await session.call_tool(tool, arguments)
+                    return result.content[0].text
+
+                yield call
+
+
+def bridge_to_napping_remote(launch, helpers, command, mark):
+    """`command` started in front of a napping remote; (the process, its MCP URL)."""
+    remote, port = helpers.napping_mcp(mark), free_port()
+    options = ["--target-url", remote] if command == "mcp2mcp" else []
+    proc = launch(command, "--port", port, *options)
+    proc.wait_for_port(port)
+    if command == "splitserve":
+        use(f"http://127.0.0.1:{port}/mcp_manager/manager",
+            lambda m: m.call_tool("add_mcp_server", {"url": remote, "name": "napping"}))
+        return proc, f"http://127.0.0.1:{port}/mcp_task/task"
+    return proc, f"http://127.0.0.1:{port}/mcp"
+
+
+@pytest.mark.parametrize("kind", ["fastmcp", "library"])
+@pytest.mark.parametrize("command", ["mcp2mcp", "splitserve"])
+def test_a_stop_answers_every_call_under_way(launch, helpers, tmp_path, command, kind):
+    mark = tmp_path / "napped"
+    proc, url = bridge_to_napping_remote(launch, helpers, command, mark)
+
+    async def stop_during_calls():
+        async with caller(url, kind) as call:
+            finishing = asyncio.create_task(call("nap", {"seconds": 3}))
+            endless = asyncio.create_task(call("nap", {"seconds": -1}))
+            while not mark.exists() or len(mark.read_text().splitlines()) < 2:
+                await asyncio.sleep(0.05)
+            await asyncio.sleep(0.5)
+            proc.proc.send_signal(signal.SIGTERM)
+            stopped = time.monotonic()
+            # the stop's grace covers a call that ends within it...
+            assert await asyncio.wait_for(finishing, 20) == "rested"
+            # ...and one that does not is answered with an error when the grace ends
+            with pytest.raises(Exception, match="stopping"):
+                await asyncio.wait_for(endless, 20)
+            assert time.monotonic() - stopped < 6
+        return await asyncio.to_thread(proc.wait, 60)
+
+    assert asyncio.run(stop_during_calls()) == STOPPED_BY_SIGTERM
+    shutdown = proc.stderr[proc.stderr.index("INFO:     Shutting down"):]
+    assert "Traceback" not in shutdown
+    assert "ERROR" not in shutdown

@@ -43,6 +43,9 @@ void body(rt::Module &m) {
         m.set("local_proxy", m.get("get_local2http_proxy_mcp")(
                                  "velmorix/core/composition/mcp_composition.py",
                                  "Local-to-HTTP Bridge"));
+        // what clients can make the server hold, bounded whatever they do
+        rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+            .attr("_keep_sessions")(m.get("local_proxy"));
         rt::serve_until_stopped(m.ns(), [&](nb::dict server_settings) {
             m.get("local_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
                                              "port"_a = nb::object(args.attr("port")),

@@ -48,6 +48,9 @@ void body(rt::Module &m) {
               m.get("get_local2http_proxy_mcp")("velmorix/core/openapi/openapi2mcp.py",
                                                 "openapi2mcp Local-to-HTTP Bridge",
                                                 "base_url"_a = nb::object(args.attr("target_url"))));
+        // what clients can make the server hold, bounded whatever they do
+        rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+            .attr("_keep_sessions")(m.get("local_proxy"));
         rt::serve_until_stopped(m.ns(), [&](nb::dict server_settings) {
             m.get("local_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
                                              "port"_a = nb::object(args.attr("port")),

@@ -41,6 +41,9 @@ nb::object main_(Args &a) {
         yaml_path = args.attr("script").attr("replace")(".py", ".yaml");
     nb::object mcp = a.g<"YAMLMCP">()("yaml_path"_a = yaml_path);
     a.g<"load_tools_from_script">()(nb::object(args.attr("script")), mcp);
+    // what clients can make the server hold, bounded whatever they do
+    rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+        .attr("_keep_sessions")(mcp);
     rt::serve_until_stopped(a.globals(), [&](nb::dict server_settings) {
         mcp.attr("run")("transport"_a = "http", "host"_a = nb::object(args.attr("host")),
                         "port"_a = nb::object(args.attr("port")), "path"_a = nb::object(args.attr("path")),

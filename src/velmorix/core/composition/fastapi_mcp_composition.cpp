@@ -39,6 +39,8 @@ nb::object composition_init(Args &a) {
     nb::object task_path = self.attr("task_path"), task_app = self.attr("task_app");
     mount(task_path, task_app);
     self.attr("_register_manager_tools")();
+    // what clients can make the application hold, bounded whatever they do
+    rt::import_module("velmorix.core.proxy.mcp_proxy_from_url").attr("_keep_sessions")(self);
     return nb::none();
 }
 
@@ -81,8 +83,13 @@ nb::object delete_mcp_server(Args &a) {
         ++index;
     }
     // Highest index first, so the lower ones still point at their records.
-    for (auto it = matches.rbegin(); it != matches.rend(); ++it)
-        self.attr("task_mcp").attr("_mounted_servers").attr("pop")(*it);
+    nb::object close = rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+                           .attr("_close_upstream_sessions");
+    for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+        nb::object record = self.attr("task_mcp").attr("_mounted_servers").attr("pop")(*it);
+        nb::object server = record.attr("server");
+        close(server); // nothing else would, while its clients stay
+    }
     return mounted_names(self);
 }
 

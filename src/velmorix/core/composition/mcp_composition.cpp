@@ -44,8 +44,13 @@ nb::object delete_mcp_server(Args &a) {
             indices.append(index);
     }
     // Highest index first, so the lower ones still point at the same records.
-    for (Py_ssize_t j = nb::len(indices); j-- > 0;)
-        mounted_servers(a).attr("pop")(indices[j]);
+    nb::object close = rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+                           .attr("_close_upstream_sessions");
+    for (Py_ssize_t j = nb::len(indices); j-- > 0;) {
+        nb::object record = mounted_servers(a).attr("pop")(indices[j]);
+        nb::object server = record.attr("server");
+        close(server); // nothing else would, while its clients stay
+    }
     return nb::none();
 }
 
