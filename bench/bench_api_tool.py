@@ -9,6 +9,7 @@ microseconds per call for each side and the ratio (Python time / velmorix time).
 
 import argparse
 import json
+import math
 import timeit
 from typing import Any, Dict, List
 from urllib.parse import quote, urlencode
@@ -22,6 +23,36 @@ from velmorix.core.tools.http_tool.tool_bundle import ApiToolBundle
 
 def bare(media_type):
     return media_type.split(";", 1)[0].strip().lower()
+
+
+TOKEN = set("!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+COOKIE_SAFE = "!#$&'()*+-./:<=>?@[]^_`{|}~"
+
+
+def cookie_value(value):
+    return quote(value if isinstance(value, str) else str(value), safe=COOKIE_SAFE)
+
+
+def to_int(value):
+    if isinstance(value, float) and math.isfinite(value) and not value.is_integer():
+        raise ValueError("a fraction")
+    return int(value)
+
+
+def non_finite(value):
+    if isinstance(value, float):
+        return value if not math.isfinite(value) else None
+    if isinstance(value, dict):
+        items = [x for kv in value.items() for x in kv]
+    elif isinstance(value, (list, tuple)):
+        items = value
+    else:
+        return None
+    for item in items:
+        found = non_finite(item)
+        if found is not None:
+            return found
+    return None
 
 
 def is_file_content(value):
@@ -51,12 +82,14 @@ class PyApiTool(BaseModel):
             value = self.get_parameter_value(parameter, parameters)
             where = parameter["in"]
             if where == "path":
-                path_params[parameter["name"]] = value
+                path_params[parameter["name"]] = (value, parameter.get("style"))
             elif where == "query":
                 if value != "":
                     params[parameter["name"]] = value
             elif where == "cookie":
-                cookies[parameter["name"]] = value
+                if not parameter["name"] or not set(parameter["name"]) <= TOKEN:
+                    raise ValueError(f"Invalid cookie name {parameter['name']!r}")
+                cookies[parameter["name"]] = None if value is None else cookie_value(value)
             elif where == "header":
                 headers[parameter["name"]] = value
         request_body = operation.get("requestBody")
@@ -88,7 +121,9 @@ class PyApiTool(BaseModel):
                     else:
                         body[name] = None
                 break
-        for name, value in path_params.items():
+        for name, (value, style) in path_params.items():
+            # scalars in the default style only: what the benchmark's operation has
+            assert style in (None, "simple") and not isinstance(value, (list, tuple, dict))
             text = str(value)
             hole = "{" + name + "}"
             if text in (".", "..") and hole in url:
@@ -100,7 +135,16 @@ class PyApiTool(BaseModel):
         if isinstance(content_type, str):
             media = bare(content_type)
             if media == "application/json" or ("/" in media and media.endswith("+json")):
-                body = json.dumps(body)
+                try:
+                    body = json.dumps(body, allow_nan=False)
+                except ValueError:
+                    for name, value in body.items():
+                        bad = non_finite(value)
+                        if bad is not None:
+                            raise ValueError(
+                                f"Non-finite number {bad!r} in property {name} cannot be sent as JSON"
+                            ) from None
+                    raise
             elif media == "application/x-www-form-urlencoded":
                 body = urlencode({k: v for k, v in body.items() if v is not None})
             # multipart bodies (file content kept above) are not timed here
@@ -127,9 +171,9 @@ class PyApiTool(BaseModel):
                 if "type" in option:
                     t = option["type"]
                     if t == "integer" or t == "int":
-                        return int(value)
+                        return to_int(value)
                     if t == "number":
-                        return float(value) if "." in str(value) else int(value)
+                        return float(value) if "." in str(value) else to_int(value)
                     if t == "string":
                         return str(value)
                     if t == "boolean":
@@ -152,9 +196,9 @@ class PyApiTool(BaseModel):
             if "type" in property_def:
                 t = property_def["type"]
                 if t == "integer" or t == "int":
-                    return int(value)
+                    return to_int(value)
                 if t == "number":
-                    return float(value) if "." in str(value) else int(value)
+                    return float(value) if "." in str(value) else to_int(value)
                 if t == "string":
                     return str(value)
                 if t == "boolean":

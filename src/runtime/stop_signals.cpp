@@ -2,6 +2,11 @@
 
 #include "coro.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <unistd.h>
+
 namespace velmorix::rt {
 
 namespace {
@@ -10,6 +15,15 @@ namespace {
 // manager's stop timeout (commonly ten seconds) after the lifespan has shut down too.
 constexpr double stop_grace_seconds = 5;
 
+// uvicorn's setting for a callback that it calls at its first tick and then every half
+// minute, while its own handlers of the stop signals are in place
+constexpr const char *callback_setting = "callback_notify";
+
+// The value an interrupt passed on by the launcher is queued with: a tag in the top byte,
+// the sender's pid (below 2^22 on Linux) in the rest.
+constexpr int passed_on_tag = 0x56 << 24;
+constexpr int sender_mask = (1 << 24) - 1;
+
 // on_stop_signal(signum, frame), closed over [the signals received]
 nb::object on_stop_signal(Args &a) {
     nb::borrow<nb::list>(a.capture(0)).append(a[0]);
@@ -17,7 +31,196 @@ nb::object on_stop_signal(Args &a) {
     throw_current();
 }
 
+// The interrupt filter: it stands in front of the interpreter's own handler of SIGINT
+// and drops an interrupt that is a copy of one already let through: the launcher's copy
+// of an interrupt that reached this process directly too, or the other way round. Each
+// side keeps the senders of the interrupts it let through and that no copy has matched
+// yet; anything else (a second Ctrl-C, a second request of a service manager) goes on,
+// so the server's own answer to a repeated interrupt stays as it is.
+class InterruptFilter {
+  public:
+    // Called from the handler, with SIGINT blocked on this thread.
+    bool let_through(const siginfo_t *info) {
+        int sender = info->si_code > 0 ? 0 : info->si_pid; // > 0: sent by the kernel
+        bool passed_on = false;
+        if (info->si_code == SI_QUEUE && info->si_pid == getppid() &&
+            (info->si_value.sival_int & ~sender_mask) == passed_on_tag) {
+            passed_on = true;
+            sender = info->si_value.sival_int & sender_mask;
+        }
+        // Another thread may take the next interrupt meanwhile; the section is short.
+        while (busy_.test_and_set(std::memory_order_acquire)) {
+        }
+        bool copy = take(passed_on ? received_ : passed_on_, sender);
+        if (!copy)
+            put(passed_on ? passed_on_ : received_, sender);
+        busy_.clear(std::memory_order_release);
+        return !copy;
+    }
+
+    // Puts the filter in front of the interpreter's handler of SIGINT, unless it is there
+    // already or SIGINT has no handler of the interpreter's (default or ignored).
+    void install() {
+        struct sigaction current {};
+        if (sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
+            current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)
+            return;
+        next_.store(current.sa_handler);
+        struct sigaction filter = current;
+        filter.sa_sigaction = on_interrupt;
+        filter.sa_flags = (current.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
+        sigaddset(&filter.sa_mask, SIGINT);
+        sigaction(SIGINT, &filter, nullptr);
+    }
+
+  private:
+    static constexpr size_t slots = 8;
+
+    static bool take(int (&senders)[slots], int sender) {
+        for (int &slot : senders)
+            if (slot == sender + 1) {
+                slot = 0;
+                return true;
+            }
+        return false;
+    }
+    static void put(int (&senders)[slots], int sender) {
+        for (int &slot : senders)
+            if (slot == 0) {
+                slot = sender + 1;
+                return;
+            }
+    }
+
+    static void on_interrupt(int signum, siginfo_t *info, void *);
+
+    std::atomic_flag busy_;
+    int received_[slots] = {};
+    int passed_on_[slots] = {};
+    std::atomic<void (*)(int)> next_{nullptr};
+};
+
+InterruptFilter interrupt_filter;
+
+void InterruptFilter::on_interrupt(int signum, siginfo_t *info, void *) {
+    int saved_errno = errno;
+    auto next = interrupt_filter.next_.load();
+    if (interrupt_filter.let_through(info) && next != nullptr)
+        next(signum);
+    errno = saved_errno;
+}
+
+// The server calls this once it serves, and again every so often: its own handlers of
+// the stop signals replaced the filter when it took them over.
+Coro keep_interrupt_filter(Args) {
+    interrupt_filter.install();
+    co_return nb::none();
+}
+
+// serve_app(scope, receive, send), closed over [the application]: the application's own
+// awaitable, so that a request costs one call more and nothing else
+nb::object serve_app(Args &a) {
+    if (PyDict_Check(a[0].ptr())) {
+        PyObject *type = PyDict_GetItemWithError(a[0].ptr(), str<"type">().ptr());
+        if (type == nullptr && PyErr_Occurred())
+            throw_current();
+        if (type != nullptr && equal(type, str<"lifespan">()))
+            interrupt_filter.install();
+    }
+    return a.capture(0)(a[0], a[1], a[2]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Draining. The event streams library (sse_starlette) ends every event stream as soon as
+// the web server is asked to stop, the streams that carry the replies of requests still
+// under way among them: their clients got an empty answer, and their calls' results were
+// dropped. So the library's own ending is held back (it has a switch for that) until the
+// requests under way have their replies, or the grace is nearly over; then every stream
+// left ends as before. Whatever is still unanswered then is the application's to answer.
+
+// How long before the end of the grace the streams left are ended: time for them to end
+// (the library looks twice a second) and for their connections to close, so that the web
+// server never has to cancel anything.
+constexpr double stream_end_margin = 1.5;
+
+// A new list of the items of `h` (nb::list(object) would take any object for a list).
+nb::list list_of(nb::handle h) {
+    return nb::borrow<nb::list>(steal_or_throw(PySequence_List(h.ptr())));
+}
+
+double monotonic() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Whether a request with a body (a call) has its response under way on one of `server`'s
+// connections. Event streams a client opened with GET are not waited for: they never end
+// by themselves.
+[[gnu::noinline]] bool calls_under_way(nb::handle server) {
+    nb::object state = server.attr("server_state");
+    nb::list connections = list_of(state.attr("connections"));
+    for (size_t i = 0; i < connections.size(); ++i) {
+        nb::object connection = connections[i];
+        if (!PyObject_HasAttrString(connection.ptr(), "cycle"))
+            continue;
+        nb::object cycle = connection.attr("cycle");
+        if (cycle.is_none() || truthy(cycle.attr("response_complete")))
+            continue;
+        if (equal(cycle.attr("scope").attr("get")("method"), nb::str("POST")))
+            return true;
+    }
+    return false;
+}
+
+// drain(server, app_status)
+Coro drain(nb::object server, nb::object app_status) {
+    nb::object asyncio = import_module("asyncio");
+    nb::object config = server.attr("config");
+    double grace = nb::cast<double>(nb::float_(config.attr("timeout_graceful_shutdown")));
+    double deadline = monotonic() + grace - stream_end_margin;
+    co_await asyncio.attr("sleep")(0.1); // the server marks its connections to close
+    while (monotonic() < deadline && calls_under_way(server))
+        co_await asyncio.attr("sleep")(0.05);
+    app_status.attr("should_exit") = true;
+    co_return nb::none();
+}
+
+// original_handler(server, sig, frame) of the event streams library: the web server's own
+// reaction to a stop signal, closed over [that reaction, the library's AppStatus, whether
+// a drain runs]. Signal handlers run on the thread of the event loop.
+nb::object on_server_exit(Args &a) {
+    nb::list state = nb::borrow<nb::list>(a.capture(0));
+    nb::tuple args = nb::borrow<nb::tuple>(a[0]);
+    state[0](*args, **nb::borrow<nb::dict>(a[1]));
+    nb::object app_status = state[1];
+    if (truthy(state[2]) || nb::len(args) == 0) { // asked twice: no more waiting
+        app_status.attr("should_exit") = true;
+        return nb::none();
+    }
+    state[2] = true;
+    nb::object loop;
+    try {
+        loop = import_module("asyncio").attr("get_running_loop")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_RuntimeError))
+            throw;
+        app_status.attr("should_exit") = true;
+        return nb::none();
+    }
+    nb::object server = args[0];
+    nb::object draining = wrap_coro(drain(server, app_status), str<"drain">(), str<"drain">());
+    nb::object create_task = loop.attr("create_task");
+    loop.attr("call_soon_threadsafe")(create_task, draining);
+    return nb::none();
+}
+
 } // namespace
+
+int pass_on_interrupt(pid_t pid, pid_t sender) {
+    union sigval value {};
+    value.sival_int = passed_on_tag | (static_cast<int>(sender) & sender_mask);
+    return sigqueue(pid, SIGINT, value);
+}
 
 void serve_until_stopped(nb::handle globals,
                          const std::function<void(nb::dict server_settings)> &serve) {
@@ -29,15 +232,48 @@ void serve_until_stopped(nb::handle globals,
     nb::object previous[2];
     for (int i = 0; i < 2; ++i)
         previous[i] = signal.attr("signal")(stop_signals[i], handler);
+    interrupt_filter.install();
     // fastmcp runs uvicorn without any grace, which cancels every open event stream at
     // once and logs each cancellation as an error
     nb::dict settings;
     settings["timeout_graceful_shutdown"] = stop_grace_seconds;
+    // uvicorn calls this at its first tick, once it has installed its signal handlers
+    settings[callback_setting] =
+        make_async_function(globals, {"keep_interrupt_filter", {}}, keep_interrupt_filter);
+
+    nb::object app_status = nb::none();
+    try {
+        app_status = import_module("sse_starlette.sse").attr("AppStatus");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError))
+            throw;
+    }
+    nb::object saved_handler, saved_switch, saved_exit;
+    if (!app_status.is_none() && app_status.attr("original_handler").is_none())
+        app_status = nb::none(); // not under uvicorn: nothing to hold back
+    if (!app_status.is_none()) {
+        saved_handler = app_status.attr("original_handler");
+        saved_switch = app_status.attr("enable_automatic_graceful_drain");
+        saved_exit = app_status.attr("should_exit");
+        nb::list state;
+        state.append(saved_handler);
+        state.append(app_status);
+        state.append(nb::bool_(false));
+        app_status.attr("original_handler") = make_function(
+            globals, {"on_server_exit", {VarArgs("args"), VarKwargs("kwargs")}}, on_server_exit,
+            nb::make_tuple(state));
+        app_status.attr("enable_automatic_graceful_drain") = false;
+    }
     Pending failure;
     try {
         serve(settings);
     } catch (...) {
         failure.capture();
+    }
+    if (!app_status.is_none()) {
+        app_status.attr("original_handler") = saved_handler;
+        app_status.attr("enable_automatic_graceful_drain") = saved_switch;
+        app_status.attr("should_exit") = saved_exit;
     }
     for (int i = 0; i < 2; ++i) // a handler installed from C reads as None
         signal.attr("signal")(stop_signals[i],
@@ -47,6 +283,23 @@ void serve_until_stopped(nb::handle globals,
         failure.rethrow();
     if (nb::len(received) != 0 && equal(received[0], signal.attr("SIGTERM")))
         signal.attr("raise_signal")(received[0]);
+}
+
+void run_uvicorn(nb::handle globals, nb::handle uvicorn_run, nb::handle app, nb::dict keywords,
+                 nb::dict server_settings) {
+    nb::dict all;
+    for (auto [name, value] : keywords)
+        all[name] = value;
+    for (auto [name, value] : server_settings)
+        if (!equal(name, nb::str(callback_setting)))
+            all[name] = value;
+    // a plain function that returns an awaitable: uvicorn takes it for an ASGI 3
+    // application only when told so
+    all["interface"] = "asgi3";
+    nb::object served =
+        make_function(globals, {"serve_app", {P("scope"), P("receive"), P("send")}}, serve_app,
+                      nb::make_tuple(nb::borrow(app)));
+    uvicorn_run(served, **all);
 }
 
 } // namespace velmorix::rt

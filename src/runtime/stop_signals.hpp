@@ -3,7 +3,9 @@
 
 #include "function.hpp"
 
+#include <csignal>
 #include <functional>
+#include <sys/types.h>
 
 namespace velmorix::rt {
 
@@ -17,11 +19,32 @@ namespace velmorix::rt {
 //
 // `serve` is given the uvicorn settings its server must run with, to be passed to
 // `uvicorn.run` as keyword arguments or to a FastMCP server's `run` as its `uvicorn_config`:
-// asked to stop, the server waits a few seconds for its clients' requests and streams to
-// end before it cancels them. Event streams end by themselves within about half a second
-// (they watch the server's exit flag), so a stop stays quiet while clients are connected,
+// asked to stop, the server gives the calls under way a few seconds (the grace) to be
+// answered before it cancels what is left. Event streams then end by themselves within
+// about half a second (they watch the server's exit flag), once those calls have their
+// replies or the grace is nearly over, so a stop stays quiet while clients are connected,
 // and a client that holds a request open cannot keep the process alive.
+//
+// While the server runs, an interrupt that the launcher passes on (see
+// `pass_on_interrupt`) and one that the process received itself from the same sender
+// count as one: a process group signalled as a whole, or a service manager that signals
+// each process, reaches both the launcher and its command, and a second interrupt would
+// make the server skip its orderly shutdown. The settings carry a callback that uvicorn
+// calls once its own handlers of the stop signals are in place, which puts the check back
+// in front of them.
 void serve_until_stopped(nb::handle globals,
                          const std::function<void(nb::dict server_settings)> &serve);
+
+// Inside `serve`: `uvicorn_run(app, **keywords, **server_settings)`, for an ASGI 3 `app`.
+// uvicorn.run takes no callback setting, so `app` is served through a wrapper that does the
+// callback's work as the application starts, also after uvicorn took over the stop signals.
+void run_uvicorn(nb::handle globals, nb::handle uvicorn_run, nb::handle app, nb::dict keywords,
+                 nb::dict server_settings);
+
+// The launcher's side: passes on to the command `pid` an interrupt that the launcher
+// received from `sender` (0 when the kernel sent it, as for a key typed at a terminal),
+// queued with the sender, so that the command can tell a copy of one it received itself.
+// Async-signal-safe; returns sigqueue's result.
+int pass_on_interrupt(pid_t pid, pid_t sender);
 
 } // namespace velmorix::rt

@@ -1,6 +1,7 @@
 import asyncio
 import ctypes
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -166,6 +167,13 @@ class Launched:
         return status
 
 
+def limit_open_files(limit):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+    return apply
+
+
 @pytest.fixture
 def launch(tmp_path, tmp_path_factory):
     """Starts `velmorix <args>` in a new process group with output to files (kept out of
@@ -174,8 +182,9 @@ def launch(tmp_path, tmp_path_factory):
     started = []
     logs = tmp_path_factory.mktemp("launch-logs")
 
-    def start(*args, cwd=None, env=None, command=None):
-        """`command` (an argument vector) runs in place of `velmorix`."""
+    def start(*args, cwd=None, env=None, command=None, open_files=None):
+        """`command` (an argument vector) runs in place of `velmorix`; `open_files` is the
+        limit of open files of the launcher and so of everything it starts."""
         n = len(started)
         out_path = logs / f"out{n}.txt"
         err_path = logs / f"err{n}.txt"
@@ -190,6 +199,7 @@ def launch(tmp_path, tmp_path_factory):
                 stdout=out,
                 stderr=err,
                 start_new_session=True,
+                preexec_fn=None if open_files is None else limit_open_files(open_files),
             )
         launched = Launched(proc, out_path, err_path)
         started.append(launched)
@@ -296,6 +306,14 @@ class Helpers:
         """A remote fastmcp server offering `<label>_echo`; its MCP URL."""
         port = port or free_port()
         self.start("echo_mcp_server.py", label, port, port=port)
+        return f"http://127.0.0.1:{port}/mcp"
+
+    def napping_mcp(self, mark, port=None):
+        """A remote fastmcp server whose tool `nap` sleeps for the seconds it is given
+        (for ever when they are negative), marking each call in the file `mark` as it
+        arrives; its MCP URL."""
+        port = port or free_port()
+        self.start("napping_mcp_server.py", port, mark, port=port)
         return f"http://127.0.0.1:{port}/mcp"
 
     def inventory_service(self, port=None):

@@ -2,12 +2,20 @@
 
 import asyncio
 import contextlib
+import importlib
 import os
 import signal
 import socket
+import subprocess
+import time
 
 import pytest
+from fastmcp import Client
+from mcp import ClientSession
+from mcp.client.streamable_http import streamablehttp_client
 from mcp.shared.exceptions import McpError
+
+from velmorix.cli.main import ROUTE_MAPPING
 
 from .conftest import STOPPED_BY_SIGTERM, default_port, free_port, use
 
@@ -22,6 +30,13 @@ from .conftest import STOPPED_BY_SIGTERM, default_port, free_port, use
         (["splitserve", "--mcp-url", "http://h/mcp"], "unrecognized arguments: --mcp-url"),
         (["toolmanager", "--port", "eighty"], "argument --port: invalid int value: 'eighty'"),
         (["run"], "the following arguments are required: script"),
+        # a port no socket can bind is refused like a port that is not a number
+        (["serve", "--port", "65536"], "argument --port: invalid port: 65536 (must be 0-65535)"),
+        (["openapi2mcp", "--port", "-1"], "argument --port: invalid port: -1 (must be 0-65535)"),
+        (["mcp2mcp", "--port=99999999999999999999"], "argument --port: invalid port: 99999999999999999999"),
+        (["splitserve", "--port", "70000"], "argument --port: invalid port: 70000"),
+        (["toolmanager", "--port", "-8080"], "argument --port: invalid port: -8080"),
+        (["run", "tools.py", "--port", "65536"], "argument --port: invalid port: 65536"),
     ],
 )
 def test_option_errors_end_with_status_2_before_anything_starts(launch, args, error):
@@ -30,6 +45,13 @@ def test_option_errors_end_with_status_2_before_anything_starts(launch, args, er
     assert proc.stdout == "Welcome to Velmorix!\n"
     assert "\nusage: " in "\n" + proc.stderr
     assert error in proc.stderr
+
+
+@pytest.mark.parametrize("module", sorted(set(ROUTE_MAPPING.values())))
+@pytest.mark.parametrize("port", ["0", "65535"])
+def test_every_port_a_socket_can_bind_is_accepted(module, port):
+    args = ["tools.py"] if module.endswith("split_define_mcp_serve") else []
+    assert importlib.import_module(module).get_config([*args, "--port", port]).port == int(port)
 
 
 @contextlib.contextmanager
@@ -95,6 +117,14 @@ STOPS = [
     ("openapi2mcp", "a holding service", "calling", "Ctrl-C", 0),
     ("mcp2mcp", "a holding service", "calling", "SIGTERM", STOPPED_BY_SIGTERM),
     ("run", "a holding script", "calling", "Ctrl-C", 0),
+    # as CI runners and process managers stop a job: the launcher and the command both get
+    # it, and the command takes the launcher's copy for what it is
+    ("serve", None, "left", "SIGINT to the group", 0),
+    ("openapi2mcp", "no service", "left", "SIGINT to the group", 0),
+    ("toolmanager", None, "connected", "SIGINT to the group", 0),
+    ("run", "a tools script", "connected", "SIGINT to the group", 0),
+    ("splitserve", None, "connected", "SIGINT to the group", 0),
+    ("mcp2mcp", "a holding service", "calling", "SIGINT to the group", 0),
 ]
 
 # the path of an MCP endpoint of each command that serves more than one (the others serve
@@ -143,6 +173,8 @@ def test_a_requested_stop_is_quiet_and_leaves_nothing(
         proc.note_descendants()
         if stop == "Ctrl-C":
             proc.type_ctrl_c()
+        elif stop == "SIGINT to the group":
+            proc.stop_group(signal.SIGINT)
         else:
             proc.proc.send_signal(signal.SIGTERM)
 
@@ -186,6 +218,23 @@ def test_a_requested_stop_is_quiet_and_leaves_nothing(
     assert "Application shutdown complete." in shutdown
 
 
+@pytest.mark.parametrize("command", ["splitserve", "run"])
+def test_client_sessions_end_without_a_word_in_the_log(launch, tmp_path, command):
+    (tmp_path / "tools.yaml").write_text("server:\n  name: t\n")
+    (tmp_path / "tools.py").write_text(TOOLS_SCRIPTS["a tools script"])
+    port = free_port()
+    proc = launch(command, "--port", port, *(["tools.py"] if command == "run" else []))
+    proc.wait_for_port(port)
+    url = f"http://127.0.0.1:{port}{ENDPOINTS.get(command, '/mcp')}"
+    for _ in range(2):
+        use(url, lambda client: client.list_tools())
+    assert proc.stop() == STOPPED_BY_SIGTERM
+    stderr = proc.stderr
+    assert "Traceback" not in stderr
+    assert "ERROR" not in stderr
+    assert "Warning" not in stderr
+
+
 @pytest.mark.parametrize("command", ["splitserve", "toolmanager", "mcp2mcp"])
 def test_a_client_holding_a_request_open_cannot_keep_a_stopped_server_alive(launch, command):
     path = ENDPOINTS.get(command, "/mcp")
@@ -203,6 +252,31 @@ def test_a_client_holding_a_request_open_cannot_keep_a_stopped_server_alive(laun
         assert proc.wait(timeout=60) == STOPPED_BY_SIGTERM
     # cut short, and said so
     assert "Cancel 1 running task(s), timeout graceful shutdown exceeded" in proc.stderr
+
+
+def test_a_second_interrupt_to_the_group_still_forces_the_stop(launch):
+    """The launcher's copy of an interrupt is not a second one; a second one still makes
+    the server skip what is left of its orderly stop, as it says it would."""
+    port = free_port()
+    proc = launch("toolmanager", "--port", port)
+    proc.wait_for_port(port)
+    path = ENDPOINTS["toolmanager"]
+    use(f"http://127.0.0.1:{port}{path}", lambda client: client.list_tools())
+    with socket.create_connection(("127.0.0.1", port)) as held:
+        # a request the orderly stop waits for, up to its grace of a few seconds
+        held.sendall(
+            f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Accept: application/json, text/event-stream\r\nContent-Length: 100\r\n\r\n{".encode()
+        )
+        proc.stop_group(signal.SIGINT)
+        with pytest.raises(subprocess.TimeoutExpired):
+            proc.wait(timeout=1.5)
+        assert "Waiting for connections to close. (CTRL+C to force quit)" in proc.stderr
+        proc.stop_group(signal.SIGINT)
+        assert proc.wait(timeout=30) == 0
+    stderr = proc.stderr
+    assert stderr.count("Shutting down") == 1
+    assert "Waiting for application shutdown." not in stderr  # forced: skipped
 
 
 @pytest.mark.parametrize(
@@ -225,3 +299,73 @@ def test_a_busy_default_port_fails_under_ci_and_skips_elsewhere(monkeypatch, ci,
             default_port(port)
     assert type(info.value) is outcome
     assert str(info.value).startswith(f"default port {port} is in use on this machine")
+
+
+@contextlib.asynccontextmanager
+async def caller(url, kind):
+    """call(tool, arguments) -> the text of its result, through a client of `kind`: a
+    fastmcp client, or the MCP library's own client session (which, unlike fastmcp's,
+    reports an empty answer as no answer at all). Both have listed the tools first, as
+    they would otherwise do right after a call, when a stopping server takes no new
+    request."""
+    if kind == "fastmcp":
+        async with Client(url, timeout=30) as client:
+            await client.list_tools()
+
+            async def call(tool, arguments):
+                return (await client.call_tool(tool, arguments)).content[0].text
+
+            yield call
+    else:
+        async with streamablehttp_client(url) as (read, write, _):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                await session.list_tools()
+
+                async def call(tool, arguments):
+                    result = await session.call_tool(tool, arguments)
+                    return result.content[0].text
+
+                yield call
+
+
+def bridge_to_napping_remote(launch, helpers, command, mark):
+    """`command` started in front of a napping remote; (the process, its MCP URL)."""
+    remote, port = helpers.napping_mcp(mark), free_port()
+    options = ["--target-url", remote] if command == "mcp2mcp" else []
+    proc = launch(command, "--port", port, *options)
+    proc.wait_for_port(port)
+    if command == "splitserve":
+        use(f"http://127.0.0.1:{port}/mcp_manager/manager",
+            lambda m: m.call_tool("add_mcp_server", {"url": remote, "name": "napping"}))
+        return proc, f"http://127.0.0.1:{port}/mcp_task/task"
+    return proc, f"http://127.0.0.1:{port}/mcp"
+
+
+@pytest.mark.parametrize("kind", ["fastmcp", "library"])
+@pytest.mark.parametrize("command", ["mcp2mcp", "splitserve"])
+def test_a_stop_answers_every_call_under_way(launch, helpers, tmp_path, command, kind):
+    mark = tmp_path / "napped"
+    proc, url = bridge_to_napping_remote(launch, helpers, command, mark)
+
+    async def stop_during_calls():
+        async with caller(url, kind) as call:
+            finishing = asyncio.create_task(call("nap", {"seconds": 3}))
+            endless = asyncio.create_task(call("nap", {"seconds": -1}))
+            while not mark.exists() or len(mark.read_text().splitlines()) < 2:
+                await asyncio.sleep(0.05)
+            await asyncio.sleep(0.5)
+            proc.proc.send_signal(signal.SIGTERM)
+            stopped = time.monotonic()
+            # the stop's grace covers a call that ends within it...
+            assert await asyncio.wait_for(finishing, 20) == "rested"
+            # ...and one that does not is answered with an error when the grace ends
+            with pytest.raises(Exception, match="stopping"):
+                await asyncio.wait_for(endless, 20)
+            assert time.monotonic() - stopped < 6
+        return await asyncio.to_thread(proc.wait, 60)
+
+    assert asyncio.run(stop_during_calls()) == STOPPED_BY_SIGTERM
+    shutdown = proc.stderr[proc.stderr.index("INFO:     Shutting down"):]
+    assert "Traceback" not in shutdown
+    assert "ERROR" not in shutdown

@@ -1,7 +1,12 @@
+import asyncio
 import inspect
+import os
+import time
 from typing import List, Optional
 
 import pytest
+from mcp import ClientSession
+from mcp.client.streamable_http import streamablehttp_client
 
 from velmorix.cli import mcp_proxy_from_url_serve as mcp2mcp
 
@@ -47,4 +52,30 @@ def test_bridges_a_remote_server(launch, helpers, options, path):
     )
     out = proc.stdout.splitlines()
     assert out[:2] == ["Welcome to Velmorix!", f"Port: {port} , Path: {path} , Target URL: {remote}"]
+    assert proc.stop() == STOPPED_BY_SIGTERM
+
+
+def test_clients_that_leave_without_ending_their_sessions_cannot_exhaust_the_bridge(
+    launch, helpers
+):
+    remote, port = helpers.remote_mcp("alpha"), free_port()
+    proc = launch("mcp2mcp", "--port", port, "--target-url", remote, open_files=128)
+    proc.wait_for_port(port)
+    url = f"http://127.0.0.1:{port}/mcp"
+
+    async def leave_without_ending(count):
+        for _ in range(count):
+            async with streamablehttp_client(url, terminate_on_close=False) as (read, write, _):
+                async with ClientSession(read, write) as session:
+                    await session.initialize()
+                    result = await session.call_tool("alpha_echo", {"text": "left"})
+                    assert not result.isError, result.content
+
+    # more such clients than the bridge could keep a connection to the remote for
+    asyncio.run(asyncio.wait_for(leave_without_ending(150), 120))
+    started = time.monotonic()
+    assert use(url, lambda c: c.call_tool("alpha_echo", {"text": "new"})).data == "alpha:new"
+    assert time.monotonic() - started < 5
+    [bridge] = [pid for pid, line in proc.seen.items() if "mcp_proxy_from_url_serve" in line]
+    assert len(os.listdir(f"/proc/{bridge}/fd")) <= 64
     assert proc.stop() == STOPPED_BY_SIGTERM

@@ -1,4 +1,5 @@
 import inspect
+import time
 from typing import List, Optional
 
 import pytest
@@ -73,6 +74,11 @@ def test_a_service_started_after_the_bridge(launch, helpers):
     # no document yet: the converter's child gives up, and the request says so
     assert "exited with status 1 before completing the MCP handshake" in use(url, listing)
     helpers.inventory_service(service_port)
-    assert use(url, listing) == ["create_item", "get_item", "list_items"]
+    # the bridge starts its child again after a short pause
+    deadline = time.monotonic() + 30
+    while (tools := use(url, listing)) != ["create_item", "get_item", "list_items"]:
+        assert "before completing the MCP handshake" in tools
+        assert time.monotonic() < deadline, tools
+        time.sleep(0.2)
     assert "Restarting the bridge's child" in proc.stderr
     assert proc.stop() == STOPPED_BY_SIGTERM

@@ -1,4 +1,6 @@
 import asyncio
+import inspect
+import os
 
 import pytest
 from fastmcp import Client
@@ -54,9 +56,12 @@ def test_description_path(monkeypatch, script, env, yaml_path):
     else:
         monkeypatch.setenv("MCP_YML_PATH", env)
     run_command.main()
+    # a stop waits for clients; the callback keeps the launcher's copy of an interrupt apart
+    callback = seen[-1]["uvicorn_config"].pop("callback_notify")
+    assert inspect.iscoroutinefunction(callback)
     assert seen == [yaml_path, script, {
         "transport": "http", "host": "0.0.0.0", "port": 1, "path": "/mcp",
-        "uvicorn_config": {"timeout_graceful_shutdown": 5.0},  # a stop waits for clients
+        "uvicorn_config": {"timeout_graceful_shutdown": 5.0},
     }]
 
 
@@ -104,3 +109,23 @@ def test_serves_the_tools_script_from_its_directory(launch, tmp_path, use_env, d
     assert tools == [("get_weather", "Forecast for one city")]
     assert data == "Oslo:3:tools_module"
     assert proc.stop() == STOPPED_BY_SIGTERM
+
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
+
+
+def test_the_example_tools_script_serves_as_the_readme_shows(launch):
+    port = free_port()
+    proc = launch("run", os.path.join(EXAMPLES, "calculator", "tools.py"), "--host", "127.0.0.1", "--port", port)
+    assert wait_for_port(port, proc.proc), proc.stderr
+
+    async def use():
+        async with Client(f"http://127.0.0.1:{port}/mcp") as client:
+            tools = {t.name: t.description for t in await client.list_tools()}
+            quotient = await client.call_tool("divide", {"dividend": 17, "divisor": 5})
+            return tools, quotient.structured_content
+
+    tools, quotient = asyncio.run(use())
+    assert tools == {"add": "Sum of two numbers", "divide": "Whole-number division"}
+    assert quotient == {"quotient": 3, "remainder": 2}
+    assert "未在" not in proc.stderr  # every tool has its texts in the YAML file

@@ -147,8 +147,11 @@ def free_port():
 
 @pytest.fixture
 def closed_url():
-    """An MCP URL on a loopback port that nothing listens on."""
-    return f"http://127.0.0.1:{free_port()}/mcp"
+    """An MCP URL on a loopback port that nothing listens on; the port stays bound (without
+    listening) for the test's length, so nothing else is given it meanwhile."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        yield f"http://127.0.0.1:{sock.getsockname()[1]}/mcp"
 
 
 def child_env():

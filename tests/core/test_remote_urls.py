@@ -6,17 +6,21 @@ remote that never answers costs a bounded wait."""
 import asyncio
 import contextlib
 import logging
+import re
 import socket
 import threading
+import time
 from pathlib import Path
 
 import pytest
 from fastmcp import Client, FastMCP
 from fastmcp.client.transports import StreamableHttpTransport
+from fastmcp.exceptions import ToolError
 from mcp.shared.exceptions import McpError
 
 from velmorix.core.composition import mcp_composition as script
 from velmorix.core.composition.fastapi_mcp_composition import MCPCompositionServer
+from velmorix.core.proxy import mcp_proxy_from_url as from_url
 from velmorix.core.proxy.mcp_proxy_from_url import get_http2http_proxy_mcp
 from velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage import MCPToolManageServer
 
@@ -72,6 +76,11 @@ MOUNTABLE = [
     ("http://[::1]:9/mcp", True),
     ("http://user@127.0.0.1:9/mcp", True),
     ("http://127.0.0.1:9/launch_me.py", True),
+    # the scheme is not case-sensitive
+    ("HTTP://127.0.0.1:9/mcp", True),
+    ("Https://127.0.0.1:9/mcp", True),
+    ("http://127.0.0.1:65535/mcp", True),
+    ("http://127.0.0.1:9/" + "a" * 2000, True),
     ("{cwd}/launch_me.py", False),  # an existing local script
     ("launch_me.py", False),
     ("python3 -m http.server", False),
@@ -93,6 +102,16 @@ MOUNTABLE = [
     ("http://@/mcp", False),
     ("http://:80/mcp", False),
     ("http://[::1/mcp", False),
+    # malformed, or what an HTTP request cannot carry
+    ("http://127.0.0.1\x00evil/mcp", False),
+    ("http://127.0.0.1:9/mcp\x00", False),
+    ("http://127.0.0.1:9/mcp\r\nX-Injected: 1", False),
+    ("http://127.0.0.1:9/m\tcp", False),
+    ("http://127.0.0.1:99999/mcp", False),
+    ("http://127.0.0.1:0/mcp", False),
+    ("http://127.0.0.1:9x/mcp", False),
+    ("http://bad host/mcp", False),
+    ("http://bad<host>/mcp", False),
 ]
 
 
@@ -113,6 +132,25 @@ async def test_only_http_urls_with_a_host_are_mounted(mounts, url, mounted, tmp_
     async with Client(mounts.task) as client:
         await client.list_tools()
     assert not (tmp_path / "started").exists()
+
+
+async def test_an_overlong_url_is_refused_in_few_words(mounts):
+    url = "http://127.0.0.1:9/" + "a" * 100_000
+    with pytest.raises(ValueError) as refused:
+        await mounts.add(url, "long")
+    assert "Only http:// and https:// URLs can be mounted, got 'http://127.0.0.1:9/aaa" in str(
+        refused.value
+    )
+    assert len(str(refused.value)) < 1000
+    assert names(mounts.task) == []
+
+
+@pytest.mark.parametrize("scheme", ["HTTP", "Http"])
+async def test_a_scheme_in_capitals_reaches_the_remote(mounts, scheme, serve_mcp):
+    url = serve_mcp(remote_with_tools())
+    await mounts.add(scheme + url[len("http") :], "remote")
+    async with Client(mounts.task) as client:
+        assert (await client.call_tool("echo", {"text": "hi"})).data == "hi"
 
 
 async def mounted_on_application(url):
@@ -180,6 +218,8 @@ class SilentRemote:
         return f"http://127.0.0.1:{self.port}{path}"
 
     def close(self):
+        if self.listener.fileno() < 0:
+            return
         self.listener.shutdown(socket.SHUT_RDWR)
         self.listener.close()
         self.thread.join(5)
@@ -221,40 +261,187 @@ def remote_with_tools():
     return server
 
 
-# path of the silent remote's URL -> why fastmcp leaves it out of the listing
-SILENT = [
-    ("/mcp", "Client failed to connect: Failed to initialize server session"),
-    ("/sse", "Client failed to connect: No MCP connection to '{url}' within 10 seconds"),
-]
+@pytest.fixture
+def bounds(monkeypatch):
+    """bounds(connect, pause, longest_pause): how long a proxy waits for a remote to answer,
+    and for how long a remote that did not is passed over, at first and at most. Set
+    before the proxies are built."""
+
+    def set_bounds(connect, pause, longest_pause):
+        monkeypatch.setattr(from_url, "_CONNECT_SECONDS", connect, raising=False)
+        monkeypatch.setattr(from_url, "_BACKOFF_SECONDS", pause, raising=False)
+        monkeypatch.setattr(from_url, "_BACKOFF_MAX_SECONDS", longest_pause, raising=False)
+
+    return set_bounds
 
 
-@pytest.mark.parametrize("path, reason", SILENT, ids=["streamable HTTP", "SSE"])
-async def test_a_silent_remote_is_left_out_of_listings_after_a_bounded_wait(
-    path, reason, silent, serve, serve_mcp, fastmcp_warnings
-):
-    url = silent.url(path)
+def passed_over(caplog):
+    return [r.getMessage() for r in caplog.records if "passed over for" in r.getMessage()]
+
+
+class Timed:
+    """Times every request made through `run`."""
+
+    def __init__(self):
+        self.took = []
+
+    async def run(self, awaitable):
+        start = time.monotonic()
+        try:
+            return await awaitable
+        finally:
+            self.took.append(time.monotonic() - start)
+
+
+@contextlib.asynccontextmanager
+async def application_task(serve, urls):
+    """The composition application with `urls` mounted in order; a client of its task
+    endpoint that would give up long after the remotes' own HTTP time-outs."""
     base = serve(MCPCompositionServer())
     async with Client(base + "/mcp_manager/manager") as manager:
-        await manager.call_tool("add_mcp_server", {"url": url, "name": "silent"})
-        await manager.call_tool(
-            "add_mcp_server", {"url": serve_mcp(remote_with_tools()), "name": "remote"}
-        )
-    # A client that would give up long before the remote's own HTTP read time-outs end.
-    async with Client(base + "/mcp_task/task", timeout=60) as task:
-        assert sorted(t.name for t in await task.list_tools()) == ["echo", "slow"]
-        assert (await task.call_tool("echo", {"text": "still here"})).data == "still here"
-    assert f"Failed to list tools from mounted server 'silent': {reason.format(url=url)}" in [
-        r.getMessage() for r in fastmcp_warnings
+        for name, url in urls:
+            await manager.call_tool("add_mcp_server", {"url": url, "name": name})
+    async with Client(base + "/mcp_task/task", timeout=120) as task:
+        yield task
+
+
+@contextlib.asynccontextmanager
+async def script_task(serve, urls):
+    """The composition script, asked in memory (no session of its own upstream)."""
+    for name, url in urls:
+        script.add_mcp_server.fn(url, name)
+    async with Client(script.main_mcp, timeout=120) as task:
+        yield task
+
+
+CONTROL = {"add_mcp_server", "delete_mcp_server", "list_mcp_servers"}  # the script's own
+
+
+@pytest.mark.parametrize("composition", [application_task, script_task])
+@pytest.mark.parametrize("path", ["/mcp", "/sse"], ids=["streamable HTTP", "SSE"])
+async def test_a_silent_mount_costs_one_request_its_bound_then_is_passed_over(
+    composition, path, silent, serve, serve_mcp, bounds, caplog, fastmcp_warnings, script_mounts
+):
+    bounds(connect=1.5, pause=600, longest_pause=600)
+    url = silent.url(path)
+    # the newest mount is looked at first, also for a tool of another one
+    mounted = [("remote", serve_mcp(remote_with_tools())), ("silent", url)]
+    timed = Timed()
+    async with composition(serve, mounted) as task:
+        for _ in range(6):
+            tools = await timed.run(task.list_tools())
+            assert sorted(t.name for t in tools if t.name not in CONTROL) == ["echo", "slow"]
+            echoed = await timed.run(task.call_tool("echo", {"text": "still here"}))
+            assert echoed.data == "still here"
+            assert max(timed.took[1:]) < 0.75, timed.took
+        # a name that no server answering has may be the silent one's
+        with pytest.raises(ToolError, match="passed over for"):
+            await task.call_tool("missing", {})
+    assert timed.took[0] >= 1.5
+    assert passed_over(caplog) == [
+        f"{url!r} did not answer within 1.5 seconds; passed over for 600 seconds"
+    ]
+    assert [r.getMessage() for r in fastmcp_warnings] == []
+
+
+async def test_a_silent_mount_is_tried_again_after_growing_pauses(
+    silent, serve, serve_mcp, served, bounds, caplog
+):
+    bounds(connect=0.5, pause=1, longest_pause=2)
+    url = silent.url("/mcp")
+    mounted = [("remote", serve_mcp(remote_with_tools())), ("silent", url)]
+    revived = FastMCP("Revived")
+
+    @revived.tool
+    def again() -> str:
+        return "back"
+
+    # stopped once the task's client is gone, and with it the upstream session it holds
+    with contextlib.ExitStack() as later:
+        async with application_task(serve, mounted) as task:
+
+            async def tools():
+                return sorted(t.name for t in await task.list_tools())
+
+            assert await tools() == ["echo", "slow"]  # not answered: passed over for 1 s
+            assert await tools() == ["echo", "slow"]  # passed over
+            await asyncio.sleep(1)
+            assert await tools() == ["echo", "slow"]  # tried again, not answered: 2 s
+            await asyncio.sleep(2)
+            assert await tools() == ["echo", "slow"]  # tried again, not answered: 2 s at most
+
+            # a server answers at that address again
+            silent.close()
+            later.enter_context(served(revived.http_app(path="/mcp"), port=silent.port))
+            assert await tools() == ["echo", "slow"]  # still passed over
+            await asyncio.sleep(2)
+            assert await tools() == ["again", "echo", "slow"]
+            assert (await task.call_tool("again", {})).data == "back"
+    assert passed_over(caplog) == [
+        f"{url!r} did not answer within 0.5 seconds; passed over for {pause} seconds"
+        for pause in (1, 2, 2)
     ]
 
 
-async def test_a_bridge_bounds_the_connection_but_not_the_call(silent, serve, serve_mcp):
+async def test_a_bridge_to_a_silent_remote_fails_at_once_while_it_is_passed_over(
+    silent, serve_mcp, bounds, caplog
+):
+    bounds(connect=1.5, pause=3, longest_pause=600)
+    url = silent.url("/mcp")
+    bridge = serve_mcp(get_http2http_proxy_mcp(url, "bridge"))
+
+    async def list_tools():
+        start = time.monotonic()
+        async with Client(bridge, timeout=120) as client:
+            with pytest.raises(McpError) as failure:
+                await client.list_tools()
+        return time.monotonic() - start, str(failure.value)
+
+    # requests made before the remote was found silent wait for it
+    for took, failure in await asyncio.gather(*(list_tools() for _ in range(3))):
+        assert took >= 1.5 and "Failed to initialize server session" in failure
+    took, failure = await list_tools()
+    assert took < 0.75
+    assert re.search(
+        rf"{re.escape(repr(url))} did not answer within 1.5 seconds; passed over for "
+        r"\d+\.\d more seconds",
+        failure,
+    ), failure
+
+    await asyncio.sleep(3)
+    # one request tries the remote again; the others are passed over meanwhile
+    tried, *others = sorted(await asyncio.gather(*(list_tools() for _ in range(3))), reverse=True)
+    assert tried[0] >= 1.5 and "Failed to initialize server session" in tried[1]
+    for took, failure in others:
+        assert took < 0.75 and "passed over while it is tried again" in failure
+    assert passed_over(caplog) == [
+        f"{url!r} did not answer within 1.5 seconds; passed over for {pause} seconds"
+        for pause in (3, 6)
+    ]
+
+
+async def test_a_remote_that_refuses_connections_is_never_passed_over(
+    closed_url, serve, bounds, caplog
+):
+    bounds(connect=1.5, pause=600, longest_pause=600)
+    timed = Timed()
+    async with application_task(serve, [("closed", closed_url)]) as task:
+        for _ in range(3):
+            assert await timed.run(task.list_tools()) == []
+    assert max(timed.took) < 0.75, timed.took
+    assert passed_over(caplog) == []
+
+
+async def test_a_bridge_bounds_the_connection_but_not_the_call(
+    silent, serve, serve_mcp, bounds
+):
+    bounds(connect=1, pause=600, longest_pause=600)
     working = serve_mcp(get_http2http_proxy_mcp(serve_mcp(remote_with_tools()), "working"))
     stuck = serve_mcp(get_http2http_proxy_mcp(silent.url("/mcp"), "stuck"))
 
     async def long_call():
         async with Client(working, timeout=60) as client:
-            return (await client.call_tool("slow", {"seconds": 11})).data
+            return (await client.call_tool("slow", {"seconds": 2})).data
 
     async def listing_of_the_silent_remote():
         async with Client(stuck, timeout=60) as client:

@@ -1,9 +1,13 @@
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import sqlite3
+import tempfile
+import threading
+import time
 
 import pytest
 import yaml
@@ -132,9 +136,10 @@ def test_a_read_sees_one_state_of_the_store(tmp_path, monkeypatch):
 
     monkeypatch.setattr(file_db.sqlite3, "connect", lambda *a, **kw: Interrupted(connect(*a, **kw)))
     assert FileSQLite(path).read_file("/d/f.txt") == "kept"
-    assert attempts == ["database is locked"]
+    assert attempts == ["deleted"]  # the reader holds no writer up
     monkeypatch.undo()
-    assert FileSQLite(path).read_file("/d/f.txt") == "kept"
+    with pytest.raises(FileNotFoundError):
+        FileSQLite(path).read_file("/d/f.txt")
 
 
 # --- AgentFileDB ------------------------------------------------------------------------
@@ -322,3 +327,122 @@ def test_concurrent_writers_into_new_folders_lose_nothing(tmp_path, start_writer
             for w in range(processes) for t in range(threads)}
         assert db.list_file(f"/runs/{round_}/shared") == sorted(expected)
         assert {path: db.read_json(path) for path in expected} == expected
+
+
+# --- readers and writers at once -------------------------------------------------------
+
+TRAFFIC = os.path.join(os.path.dirname(__file__), "..", "fixtures", "store_traffic.py")
+
+
+@pytest.fixture
+def start_traffic():
+    """Starts processes of tests/fixtures/store_traffic.py; none outlives the test."""
+    started = []
+
+    def start(db_path, processes, threads, seconds, wait):
+        for worker in range(processes):
+            started.append(subprocess.Popen(
+                [sys.executable, TRAFFIC, db_path, str(worker), str(threads), str(seconds), str(wait)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True, start_new_session=True))
+        for p in started:
+            assert p.stdout.readline() == "ready\n", p.stderr.read()
+        for p in started:  # all start together
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        return [json.loads(p.communicate(timeout=120)[0]) for p in started]
+
+    yield start
+    for p in started:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+        for stream in (p.stdin, p.stdout, p.stderr):
+            stream.close()
+
+
+@pytest.fixture
+def memory_backed_dir(tmp_path):
+    """A folder in memory when the system has one: what is measured is how connections
+    take turns, not how long the disk takes to sync."""
+    if not os.access("/dev/shm", os.W_OK):
+        yield str(tmp_path)
+        return
+    folder = tempfile.mkdtemp(dir="/dev/shm")
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+# Every lock wait is bounded by 0.7 s here, against thirty in use. An operation then fails
+# only if waits grow with the load rather than with the work queued ahead of it: readers
+# waiting for writers, a writer that has waited long overtaken again and again by newer ones.
+def test_a_busy_store_fails_no_operation(memory_backed_dir, start_traffic):
+    db_path = os.path.join(memory_backed_dir, "busy.db")
+    AgentFileDB(db_path).create_folder()
+    reports = start_traffic(db_path, processes=4, threads=6, seconds=3, wait=0.7)
+    failures = [f for r in reports for f in r["failures"]]
+    assert failures == [], f"{len(failures)} failed, e.g. {failures[0]}"
+    assert all(r["operations"] > 0 for r in reports)
+
+
+def lowered_wait(monkeypatch, seconds):
+    connect = sqlite3.connect
+    monkeypatch.setattr(file_db.sqlite3, "connect",
+                        lambda *a, **kw: connect(*a, **{**kw, "timeout": seconds}))
+
+
+def test_a_reader_does_not_wait_for_a_writer(tmp_path, monkeypatch):
+    path = str(tmp_path / "s.db")
+    store = FileSQLite(path)
+    store.add_file("/d/f.txt", content="before")
+    writer = sqlite3.connect(path, isolation_level=None)
+    try:
+        writer.execute("BEGIN EXCLUSIVE")
+        writer.execute("UPDATE entries SET content = ? WHERE path = '/d/f.txt'", (b"after",))
+        lowered_wait(monkeypatch, 0.2)
+        assert store.read_file("/d/f.txt") == "before"
+        assert store.list_files("/d") == ["/d/f.txt"]
+        writer.execute("COMMIT")
+    finally:
+        writer.close()
+    assert store.read_file("/d/f.txt") == "after"
+
+
+# A writer that never finishes holds up the others no longer than their bound; the store is
+# usable again as soon as it ends.
+def test_a_writer_waits_for_another_within_its_bound(tmp_path, monkeypatch):
+    path = str(tmp_path / "s.db")
+    FileSQLite(path)
+    connect = sqlite3.connect
+    holding, release = threading.Event(), threading.Event()
+    holder = threading.current_thread()
+
+    class Held:
+        def __init__(self, conn):
+            self.conn = conn
+
+        def __getattr__(self, name):
+            return getattr(self.conn, name)
+
+        def execute(self, sql, *params):
+            if sql == "COMMIT" and threading.current_thread() is not holder:
+                holding.set()
+                release.wait(10)
+            return self.conn.execute(sql, *params)
+
+    monkeypatch.setattr(file_db.sqlite3, "connect",
+                        lambda *a, **kw: Held(connect(*a, **{**kw, "timeout": 0.3})))
+    slow = threading.Thread(target=FileSQLite(path).add_file, args=("/slow.txt",), kwargs={"content": "s"})
+    slow.start()
+    try:
+        assert holding.wait(10)
+        started = time.monotonic()
+        with pytest.raises(sqlite3.OperationalError, match="database is locked"):
+            FileSQLite(path).add_file("/other.txt", content="o")
+        assert 0.25 < time.monotonic() - started < 5
+        assert FileSQLite(path).list_files("/") == []
+    finally:
+        release.set()
+        slow.join()
+    FileSQLite(path).add_file("/other.txt", content="o")
+    assert FileSQLite(path).list_files("/") == ["/other.txt", "/slow.txt"]

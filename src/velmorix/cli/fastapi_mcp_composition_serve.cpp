@@ -1,6 +1,7 @@
 // The `splitserve` command: a web application with a manager and a task MCP server.
 #include "runtime/function.hpp"
 #include "runtime/stop_signals.hpp"
+#include "port_option.hpp"
 
 namespace velmorix::cli::fastapi_mcp_composition_serve {
 
@@ -22,7 +23,7 @@ nb::object get_config(Args &a) {
         "help"_a = "Path prefix for the MCP endpoints (default: /mcp_manager)");
     add("--task-path", "type"_a = str_t, "required"_a = false, "default"_a = "/mcp_task",
         "help"_a = "Path prefix for the MCP endpoints (default: /mcp_task)");
-    return parser.attr("parse_args")(a[0]);
+    return parse_args_with_port(parser, a[0]);
 }
 
 nb::object create_app(Args &a) {
@@ -37,9 +38,12 @@ nb::object main_(Args &a) {
     nb::object argv = a.g<"sys">().attr("argv");
     nb::object args = a.g<"get_config">()(nb::object(argv[nb::slice(nb::int_(1), nb::none(), nb::none())]));
     nb::object app = a.g<"create_app">()(args);
+    nb::dict keywords;
+    keywords["host"] = "0.0.0.0";
+    keywords["port"] = nb::object(args.attr("port"));
     rt::serve_until_stopped(a.globals(), [&](nb::dict server_settings) {
-        a.g<"uvicorn">().attr("run")(app, "host"_a = "0.0.0.0", "port"_a = nb::object(args.attr("port")),
-                                     **server_settings);
+        rt::run_uvicorn(a.globals(), a.g<"uvicorn">().attr("run"), app, keywords,
+                        server_settings);
     });
     return nb::none();
 }

@@ -2,6 +2,7 @@
 // descriptions of its task server.
 #include "runtime/function.hpp"
 #include "runtime/stop_signals.hpp"
+#include "port_option.hpp"
 
 namespace velmorix::cli::fastapi_mcp_toolmanage_serve {
 
@@ -25,7 +26,7 @@ nb::object get_config(Args &a) {
         "help"_a = "Path prefix for the MCP endpoints (default: /mcp_task)");
     add("--mcp-url", "type"_a = str_t, "required"_a = false, "default"_a = nb::none(),
         "help"_a = "Path prefix for the MCP endpoints (default: None)");
-    return parser.attr("parse_args")(a[0]);
+    return parse_args_with_port(parser, a[0]);
 }
 
 nb::object create_app(Args &a) {
@@ -63,10 +64,12 @@ void body(rt::Module &m) {
         nb::object argv = m.get("sys").attr("argv");
         m.set("args", m.get("get_config")(nb::object(argv[nb::slice(nb::int_(1), nb::none(), nb::none())])));
         m.set("app", m.get("create_app")(m.get("args")));
+        nb::dict keywords;
+        keywords["host"] = "0.0.0.0";
+        keywords["port"] = nb::object(m.get("args").attr("port"));
         rt::serve_until_stopped(m.ns(), [&](nb::dict server_settings) {
-            m.get("uvicorn").attr("run")(m.get("app"), "host"_a = "0.0.0.0",
-                                         "port"_a = nb::object(m.get("args").attr("port")),
-                                         **server_settings);
+            rt::run_uvicorn(m.ns(), m.get("uvicorn").attr("run"), m.get("app"), keywords,
+                            server_settings);
         });
     }
 }

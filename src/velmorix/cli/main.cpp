@@ -1,5 +1,6 @@
 // The `velmorix` command: picks a command module and runs it as a child process.
 #include "runtime/function.hpp"
+#include "runtime/stop_signals.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -42,14 +43,23 @@ void list_commands(const Args &a, nb::handle mapping) {
 std::atomic<int> wake_fd{-1};
 std::atomic<unsigned> interrupts_from_terminal{0};
 std::atomic<unsigned> interrupts_sent{0};
+std::atomic<pid_t> interrupt_sender{0};
 std::atomic<unsigned> terminations{0};
 
 void on_stop_signal(int signum, siginfo_t *info, void *) {
     int saved_errno = errno;
     if (signum == SIGINT) {
         // A terminal's Ctrl-C comes from the kernel, and to the whole foreground group at
-        // once; `kill -INT <pid>` and the like come from a process, to this process alone.
-        (info->si_code == SI_KERNEL ? interrupts_from_terminal : interrupts_sent)++;
+        // once. `kill -INT <pid>` comes from a process, to this process alone; but so does,
+        // as far as the sender information tells, an interrupt sent to the whole group,
+        // which the command then receives itself too: the copy passed on names the sender,
+        // so that the command can tell (see rt::pass_on_interrupt).
+        if (info->si_code == SI_KERNEL) {
+            interrupts_from_terminal++;
+        } else {
+            interrupt_sender = info->si_pid;
+            interrupts_sent++;
+        }
     } else if (signum == SIGTERM) {
         terminations++;
     }
@@ -99,8 +109,10 @@ class StopSignals {
             }
             bool typed = interrupts_from_terminal.exchange(0) != 0;
             bool sent = interrupts_sent.exchange(0) != 0;
-            if (sent || (typed && getpgid(pid) != getpgrp()))
-                kill(pid, SIGINT);
+            if (sent)
+                rt::pass_on_interrupt(pid, interrupt_sender.load());
+            else if (typed && getpgid(pid) != getpgrp())
+                rt::pass_on_interrupt(pid, 0);
             if (terminations.exchange(0) != 0)
                 kill(pid, SIGTERM);
             siginfo_t info{};

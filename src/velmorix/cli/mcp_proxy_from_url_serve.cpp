@@ -1,6 +1,7 @@
 // The `mcp2mcp` command: a remote MCP server, bridged to a local HTTP endpoint.
 #include "runtime/function.hpp"
 #include "runtime/stop_signals.hpp"
+#include "port_option.hpp"
 
 namespace velmorix::cli::mcp_proxy_from_url_serve {
 
@@ -19,7 +20,7 @@ nb::object get_config(Args &a) {
     add("--path", "type"_a = str_t, "required"_a = false, "default"_a = "/mcp");
     add("--target-url", "type"_a = str_t, "required"_a = false,
         "default"_a = "http://0.0.0.0:10050");
-    return parser.attr("parse_args")(a[0]);
+    return parse_args_with_port(parser, a[0]);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The `serve` command: the composition script, bridged from stdio to HTTP.
 #include "runtime/function.hpp"
 #include "runtime/stop_signals.hpp"
+#include "port_option.hpp"
 
 namespace velmorix::cli::proxy_mcp_composition_serve {
 
@@ -17,7 +18,7 @@ nb::object get_config(Args &a) {
         "default"_a = 8000);
     add("--path", "type"_a = nb::handle((PyObject *)&PyUnicode_Type), "required"_a = false,
         "default"_a = "/mcp");
-    return parser.attr("parse_args")(a[0]);
+    return parse_args_with_port(parser, a[0]);
 }
 
 } // namespace
@@ -42,6 +43,9 @@ void body(rt::Module &m) {
         m.set("local_proxy", m.get("get_local2http_proxy_mcp")(
                                  "velmorix/core/composition/mcp_composition.py",
                                  "Local-to-HTTP Bridge"));
+        // what clients can make the server hold, bounded whatever they do
+        rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+            .attr("_keep_sessions")(m.get("local_proxy"));
         rt::serve_until_stopped(m.ns(), [&](nb::dict server_settings) {
             m.get("local_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
                                              "port"_a = nb::object(args.attr("port")),

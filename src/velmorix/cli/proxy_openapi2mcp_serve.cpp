@@ -1,6 +1,7 @@
 // The `openapi2mcp` command: the OpenAPI conversion script, bridged from stdio to HTTP.
 #include "runtime/function.hpp"
 #include "runtime/stop_signals.hpp"
+#include "port_option.hpp"
 
 namespace velmorix::cli::proxy_openapi2mcp_serve {
 
@@ -19,7 +20,7 @@ nb::object get_config(Args &a) {
     add("--path", "type"_a = str_t, "required"_a = false, "default"_a = "/mcp");
     add("--target-url", "type"_a = str_t, "required"_a = false,
         "default"_a = "http://0.0.0.0:10050");
-    return parser.attr("parse_args")(a[0]);
+    return parse_args_with_port(parser, a[0]);
 }
 
 } // namespace
@@ -47,6 +48,9 @@ void body(rt::Module &m) {
               m.get("get_local2http_proxy_mcp")("velmorix/core/openapi/openapi2mcp.py",
                                                 "openapi2mcp Local-to-HTTP Bridge",
                                                 "base_url"_a = nb::object(args.attr("target_url"))));
+        // what clients can make the server hold, bounded whatever they do
+        rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+            .attr("_keep_sessions")(m.get("local_proxy"));
         rt::serve_until_stopped(m.ns(), [&](nb::dict server_settings) {
             m.get("local_proxy").attr("run")("transport"_a = "http", "host"_a = "0.0.0.0",
                                              "port"_a = nb::object(args.attr("port")),

@@ -1,6 +1,7 @@
 // The `run` command: serves a YAML-described server whose tools a user's script defines.
 #include "runtime/function.hpp"
 #include "runtime/stop_signals.hpp"
+#include "port_option.hpp"
 
 namespace velmorix::cli::split_define_mcp_serve {
 
@@ -21,7 +22,7 @@ nb::object get_config(Args &a) {
     add("--host", "type"_a = str_t, "default"_a = "0.0.0.0");
     add("--port", "type"_a = int_t, "default"_a = 8003);
     add("--path", "type"_a = str_t, "default"_a = "/mcp");
-    return parser.attr("parse_args")(a[0]);
+    return parse_args_with_port(parser, a[0]);
 }
 
 nb::object load_tools_from_script(Args &a) {
@@ -40,6 +41,9 @@ nb::object main_(Args &a) {
         yaml_path = args.attr("script").attr("replace")(".py", ".yaml");
     nb::object mcp = a.g<"YAMLMCP">()("yaml_path"_a = yaml_path);
     a.g<"load_tools_from_script">()(nb::object(args.attr("script")), mcp);
+    // what clients can make the server hold, bounded whatever they do
+    rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+        .attr("_keep_sessions")(mcp);
     rt::serve_until_stopped(a.globals(), [&](nb::dict server_settings) {
         mcp.attr("run")("transport"_a = "http", "host"_a = nb::object(args.attr("host")),
                         "port"_a = nb::object(args.attr("port")), "path"_a = nb::object(args.attr("path")),

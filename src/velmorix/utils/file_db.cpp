@@ -3,8 +3,19 @@
 // database file.
 #include "runtime/klass.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace velmorix::utils::file_db {
 
@@ -56,28 +67,124 @@ std::string joined(const std::vector<std::string> &pieces, size_t count) {
 
 nb::object text(const std::string &s) { return nb::str(s.data(), s.size()); }
 
-// How long an operation waits for another connection's transaction before it gives up
-// with "database is locked": concurrent writers queue instead of failing.
+// How long an operation waits, all waits together, for other connections before it gives
+// up with "database is locked": concurrent writers queue instead of failing.
 constexpr double BUSY_TIMEOUT_SECONDS = 30.0;
 
 enum class Access { Read, Write };
+
+// The writers of one database file, in every process, take turns through an exclusive
+// flock on a file beside it. SQLite's own lock waits are polls whose pause grows to 100 ms,
+// so under load a writer that has waited long keeps losing the lock to newcomers, which
+// poll sooner, and fails after the busy timeout while the work queued ahead of it was
+// small; the kernel hands a released flock to the writers waiting on it instead. The lock
+// goes with the process that holds it, whatever way that process ends.
+class WriterTurn {
+  public:
+    WriterTurn() = default;
+    WriterTurn(const WriterTurn &) = delete;
+    WriterTurn &operator=(const WriterTurn &) = delete;
+    ~WriterTurn() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    // Waits for the turn at most `seconds`; false when that time ran out.
+    bool take(const std::string &lock_path, double seconds) {
+        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            raise_os_error(errno, lock_path);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            return true;
+        }
+        if (errno != EWOULDBLOCK) {
+            int error = errno;
+            ::close(fd);
+            raise_os_error(error, lock_path);
+        }
+        if (seconds <= 0) {
+            ::close(fd);
+            return false;
+        }
+        // flock has no time limit, so a thread of its own waits on it; given up on, that
+        // thread lets the turn go as soon as it gets it.
+        auto wait = std::make_shared<Wait>();
+        wait->fd = fd;
+        try {
+            std::thread([wait] {
+                int r;
+                do
+                    r = ::flock(wait->fd, LOCK_EX);
+                while (r != 0 && errno == EINTR);
+                std::lock_guard<std::mutex> guard(wait->m);
+                wait->error = r == 0 ? 0 : errno;
+                wait->done = true;
+                if (wait->abandoned)
+                    ::close(wait->fd);
+                wait->cv.notify_all();
+            }).detach();
+        } catch (const std::system_error &) {
+            ::close(fd);
+            rt::raise(PyExc_RuntimeError, "cannot start a thread to wait for the store's lock");
+        }
+        bool done;
+        {
+            nb::gil_scoped_release released;
+            std::unique_lock<std::mutex> guard(wait->m);
+            done = wait->cv.wait_for(guard, std::chrono::duration<double>(seconds),
+                                     [&] { return wait->done; });
+            if (!done)
+                wait->abandoned = true;
+        }
+        if (!done)
+            return false;
+        if (wait->error) {
+            ::close(fd);
+            raise_os_error(wait->error, lock_path);
+        }
+        fd_ = fd;
+        return true;
+    }
+
+  private:
+    struct Wait {
+        std::mutex m;
+        std::condition_variable cv;
+        int fd = -1, error = 0;
+        bool done = false, abandoned = false;
+    };
+
+    [[noreturn]] static void raise_os_error(int error, const std::string &path) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        rt::throw_current();
+    }
+
+    int fd_ = -1;
+};
 
 // An open connection to the store's database, closed when the operation ends. Each store
 // operation is one transaction; its changes are committed only when it succeeds.
 class Connection {
   public:
     // Without a transaction of its own: for statements that are atomic and idempotent alone.
-    explicit Connection(const Args &a) : conn_(connect(a)) {}
+    explicit Connection(const Args &a) : a_(a), conn_(connect(a)) {}
 
     // A writer takes the write lock before its first read, so that what it read (which
     // folders exist) still holds when it writes; a reader sees one state of the store.
-    Connection(const Args &a, Access access) : conn_(connect(a)) {
-        execute(access == Access::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+    Connection(const Args &a, Access access) : a_(a), conn_(connect(a)) {
+        if (access == Access::Write) {
+            take_writer_turn();
+            execute("BEGIN IMMEDIATE");
+        } else {
+            execute("BEGIN");
+        }
     }
 
     ~Connection() {
         // Closing drops an uncommitted transaction; a failure here must not mask the
-        // operation's own outcome.
+        // operation's own outcome. The writer's turn passes on after the close.
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyObject *r = PyObject_CallMethod(conn_.ptr(), "close", nullptr);
@@ -90,10 +197,38 @@ class Connection {
     nb::object execute(const char *sql, nb::tuple params = nb::tuple()) {
         return conn_.attr("execute")(sql, params);
     }
-    nb::object one(const char *sql, nb::tuple params) {
+    nb::object one(const char *sql, nb::tuple params = nb::tuple()) {
         return execute(sql, std::move(params)).attr("fetchone")();
     }
     void commit() { execute("COMMIT"); }
+
+    // Queues behind the other writers of the database. The connection's busy timeout bounds
+    // the wait in the queue and SQLite's own waits after it, together.
+    void take_writer_turn() {
+        nb::object file = one("PRAGMA database_list")[2];
+        if (!rt::truthy(file))
+            return; // a database of this connection alone
+        auto started = std::chrono::steady_clock::now();
+        nb::object budget = one("PRAGMA busy_timeout")[0];
+        long budget_ms = nb::cast<long>(budget);
+        // Once it has read, a connection keeps the write-ahead log open until it closes, so
+        // that the writer ahead does not take itself for the last user of the database,
+        // which folds the log into the database and deletes it at its close.
+        one("PRAGMA schema_version");
+        nb::object encoded = a_.g<"os">().attr("fsencode")(file);
+        std::string lock_path = std::string(PyBytes_AsString(encoded.ptr())) + "-lock";
+        if (!turn_.take(lock_path, budget_ms / 1000.0)) {
+            nb::object error = a_.g<"sqlite3">().attr("OperationalError");
+            PyErr_SetString(error.ptr(), "database is locked");
+            rt::throw_current();
+        }
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+        std::string sql =
+            "PRAGMA busy_timeout = " + std::to_string(std::max(0L, budget_ms - (long)waited));
+        execute(sql.c_str());
+    }
 
   private:
     // Transactions are begun and ended here, not by the driver's implicit ones.
@@ -104,6 +239,8 @@ class Connection {
         return a.g<"sqlite3">().attr("connect")(nb::object(a[0].attr("db_path")), **kw);
     }
 
+    const Args &a_;
+    WriterTurn turn_; // released after the connection is closed
     nb::object conn_;
 };
 
@@ -144,8 +281,26 @@ nb::object store_init(Args &a) {
         kw["exist_ok"] = true;
         os.attr("makedirs")(folder, **kw);
     }
-    // Each statement is atomic and idempotent alone: no transaction around them.
     Connection c(a);
+    nb::object mode = c.one("PRAGMA journal_mode")[0];
+    nb::object tables = c.one("SELECT count(*) FROM sqlite_master WHERE name = 'entries'")[0];
+    bool wal = rt::equal(mode, nb::str("wal"));
+    if (wal && rt::truthy(tables))
+        return nb::none();
+    c.take_writer_turn();
+    // With a write-ahead log, readers never wait for a writer and a writer never waits for
+    // readers. The mode stays with the file. Should the switch find the file busy (a
+    // program of an earlier version at work), the store works as it was and a later open
+    // switches.
+    if (!wal) {
+        try {
+            c.execute("PRAGMA journal_mode = WAL");
+        } catch (nb::python_error &e) {
+            if (!e.matches(a.g<"sqlite3">().attr("OperationalError")))
+                throw;
+        }
+    }
+    // Each statement is atomic and idempotent alone: no transaction around them.
     for (const char *sql : SCHEMA)
         c.execute(sql);
     return nb::none();

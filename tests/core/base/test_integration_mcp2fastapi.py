@@ -129,6 +129,17 @@ def test_each_server_is_keyed_and_mounted_by_its_lower_cased_name(names, keys):
         (["a//b"], "Server 'a//b' cannot be served at /a//b: a client cannot request that path"),
         (["a/"], "Server 'a/' cannot be served at /a/: a client cannot request that path"),
         (["/x"], "Server '/x' cannot be served at //x: a client cannot request that path"),
+        # a URL's path ends at "?" or "#"; the server decodes "%" with what follows it; no
+        # request line carries a control character
+        (["x?y"], "Server 'x?y' cannot be served at /x?y: a client cannot request that path"),
+        (["x#y"], "Server 'x#y' cannot be served at /x#y: a client cannot request that path"),
+        (["100%"], "Server '100%' cannot be served at /100%: a client cannot request that path"),
+        (["%2e%2E"],
+         "Server '%2e%2E' cannot be served at /%2e%2e: a client cannot request that path"),
+        (["tab\tname"],
+         "Server 'tab\\tname' cannot be served at /tab\tname: a client cannot request that path"),
+        (["del\x7f"],
+         "Server 'del\\x7f' cannot be served at /del\x7f: a client cannot request that path"),
     ],
 )
 def test_names_that_collide_or_cannot_be_served_are_refused(names, refused):

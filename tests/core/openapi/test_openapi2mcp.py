@@ -4,13 +4,17 @@ import json
 import os
 import shutil
 import sys
+import tracemalloc
 from typing import Any, Dict, List, Optional
 
+import fastmcp
+import fastmcp.server.openapi
 import httpx
 import pytest
 from fastmcp import Client, FastMCP
 from fastmcp.exceptions import ToolError
 from fastmcp.server.openapi import OpenAPITool
+from fastmcp.tools import Tool
 
 from velmorix.core.openapi import openapi2mcp as script
 
@@ -142,7 +146,11 @@ async def test_fetch_client_is_closed_and_tool_client_stays_open(service, record
     [
         ("/missing", "HTTP error: 404 - no document here\nask the owner\n"),
         ("/moved", "HTTP error: 307 - \n"),
-        ("/text", "Other error: Expecting value: line 1 column 1 (char 0)\n"),
+        ("/text", "Other error: the document at {url} is not JSON (text/plain; charset=utf-8): "
+                  "Expecting value: line 1 column 1 (char 0)\n"),
+        ("/html", "Other error: the document at {url} is not JSON (text/html; charset=utf-8): "
+                  "Expecting value: line 1 column 1 (char 0)\n"),
+        ("/array", "Other error: the document at {url} is an array, not a JSON object\n"),
         (None, "Request error: All connection attempts failed\n"),
     ],
 )
@@ -152,7 +160,7 @@ async def test_fetch_failures_are_reported_on_stderr_only(
     base_url, _ = service
     url = (base_url + path if path else f"http://127.0.0.1:{get_free_port()}") + "/openapi.json"
     assert await script.fetch_openapi_json(url) is None
-    assert capfd.readouterr() == ("", report)
+    assert capfd.readouterr() == ("", report.format(url=url))
     assert [c.is_closed for c in recorded_clients] == [True]
 
 
@@ -185,14 +193,74 @@ async def test_fetch_is_bounded_in_size_and_time(
     assert [c.is_closed for c in recorded_clients] == [True]
 
 
-async def test_a_document_within_the_bounds_is_fetched(service):
+async def test_a_document_compressed_twice_is_bounded_while_it_is_decoded(
+    capfd, service, recorded_clients, small_bounds
+):
+    # A few hundred bytes that are 64 MiB once both layers are undone: the bound stops the
+    # decoding itself, so the fetch never holds much more than the bound.
     base_url, _ = service
-    document = await script.fetch_openapi_json(base_url + "/large/openapi.json")
-    assert len(document["padding"]) == 200_000
+    url = base_url + "/stacked/openapi.json"
+    tracemalloc.start()
+    try:
+        assert await script.fetch_openapi_json(url) is None
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert capfd.readouterr().err == (
+        f"Other error: the document at {url} is larger than 100000 bytes\n"
+    )
+    assert peak < 16 * 2**20
+    assert [c.is_closed for c in recorded_clients] == [True]
+
+
+async def test_a_coding_that_cannot_be_undone_within_the_bound_is_refused(capfd, monkeypatch):
+    # Codings of packages the HTTP library uses once they are installed (brotli, zstd):
+    # their decoders make all their output at once, so they are neither asked for nor taken.
+    class Expanding(httpx._decoders.IdentityDecoder):
+        def decode(self, data):
+            return data * 1000
+
+    monkeypatch.setitem(httpx._decoders.SUPPORTED_DECODERS, "br", Expanding)
+    asked = []
+
+    def answer(request):
+        asked.append(request.headers["accept-encoding"])
+        return httpx.Response(200, content=b"{}", headers={"content-encoding": "br"})
+
+    class Mocked(httpx.AsyncClient):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, transport=httpx.MockTransport(answer), **kwargs)
+
+    monkeypatch.setattr(httpx, "AsyncClient", Mocked)
+    url = "http://svc/openapi.json"
+    assert await script.fetch_openapi_json(url) is None
+    assert capfd.readouterr().err == (
+        f"Other error: the document at {url} is encoded with 'br', which the fetch cannot "
+        f"decode within its size bound\n"
+    )
+    assert asked == ["gzip, deflate"]
+
+
+@pytest.mark.parametrize("path", ["/large", "/encoded/gzip-twice", "/encoded/deflate",
+                                  "/encoded/raw-deflate", "/late"])
+async def test_a_document_within_the_bounds_is_fetched(service, path, monkeypatch):
+    base_url, _ = service
+    monkeypatch.setattr(script, "FETCH_MAX_BYTES", 300_000)
+    document = await script.fetch_openapi_json(base_url + path + "/openapi.json")
+    if path == "/large":
+        assert len(document["padding"]) == 200_000
+    else:
+        assert document["info"]["title"] == "small"
+
+
+def test_the_default_bounds_allow_a_large_and_slow_document():
     assert script.FETCH_MAX_BYTES >= 2**20 and script.FETCH_TIMEOUT >= 10
 
 
-async def test_a_request_error_without_text_is_named(capfd, service, monkeypatch):
+async def test_the_fetch_time_bound_is_the_one_that_applies(service, monkeypatch):
+    # The HTTP library's own time-outs (5 seconds by default; here shorter, so that the
+    # test need not wait) give way to the fetch's bound: a service that answers within it
+    # is not cut off.
     base_url, _ = service
 
     class Impatient(httpx.AsyncClient):
@@ -200,9 +268,47 @@ async def test_a_request_error_without_text_is_named(capfd, service, monkeypatch
             super().__init__(*args, timeout=0.2, **kwargs)
 
     monkeypatch.setattr(httpx, "AsyncClient", Impatient)
-    url = base_url + "/slow/openapi.json"
+    monkeypatch.setattr(script, "FETCH_TIMEOUT", 5)
+    document = await script.fetch_openapi_json(base_url + "/late/openapi.json")
+    assert document["info"]["title"] == "small"
+
+
+async def test_a_request_error_without_text_is_named(capfd, monkeypatch):
+    def answer(request):
+        raise httpx.ReadTimeout("", request=request)
+
+    class Failing(httpx.AsyncClient):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, transport=httpx.MockTransport(answer), **kwargs)
+
+    monkeypatch.setattr(httpx, "AsyncClient", Failing)
+    url = "http://svc/openapi.json"
     assert await script.fetch_openapi_json(url) is None
     assert capfd.readouterr().err == f"Request error: ReadTimeout while fetching {url}\n"
+
+
+@pytest.mark.parametrize(
+    "setting, value, shown",
+    [
+        ("FETCH_MAX_BYTES", 1e6, "1000000.0"),
+        ("FETCH_MAX_BYTES", "1000", "'1000'"),
+        ("FETCH_MAX_BYTES", -1, "-1"),
+        ("FETCH_TIMEOUT", "5", "'5'"),
+        ("FETCH_TIMEOUT", -0.5, "-0.5"),
+    ],
+)
+async def test_a_fetch_bound_that_is_no_bound_is_reported(
+    capfd, service, recorded_clients, monkeypatch, setting, value, shown
+):
+    base_url, _ = service
+    monkeypatch.setattr(script, setting, value)
+    assert await script.fetch_openapi_json(base_url + "/openapi.json") is None
+    what = "a whole number of bytes" if setting == "FETCH_MAX_BYTES" else "a number of seconds"
+    assert capfd.readouterr() == (
+        "", f"Other error: {setting} must be {what} of 0 or more, or None for no bound, "
+            f"not {shown}\n"
+    )
+    assert [c.is_closed for c in recorded_clients] == [True]
 
 
 async def test_cancelled_fetch_propagates_unreported_and_closes_its_client(
@@ -259,7 +365,8 @@ def test_script_standard_output_carries_only_protocol_messages(service, raw_stdi
     "path, expected",
     [
         ("/missing", "HTTP error: 404 - no document here\nask the owner\n"),
-        ("/text", "Other error: Expecting value: line 1 column 1 (char 0)\n"),
+        ("/text", "is not JSON (text/plain; charset=utf-8): Expecting value: line 1 column 1"),
+        ("/array", "is an array, not a JSON object\n"),
         ("/broken", "ValueError: Invalid OpenAPI schema"),
         (None, "Request error: All connection attempts failed\n"),
     ],
@@ -348,6 +455,43 @@ async def test_a_path_argument_that_would_leave_its_segment_is_refused(echo_clie
         await echo_client.call_tool("get_order", {"user_id": user_id, "order_id": "7"})
 
 
+@pytest.mark.parametrize("a, b", [(".", ".."), ("..", "."), ("...", "..")])
+async def test_a_path_argument_that_shares_its_segment_may_be_dots(echo_client, a, b):
+    result = await echo_client.call_tool("get_pair", {"a": a, "b": b})
+    assert result.structured_content == {"a": a, "b": b, "raw_path": f"/pairs/{a}-{b}"}
+
+
+async def test_the_experimental_parser_of_the_library_does_not_take_over(
+    echo_service, monkeypatch
+):
+    # With the library's setting for its experimental parser, FastMCP.from_openapi makes
+    # tools of another class, which put path arguments into the URL as they are.
+    monkeypatch.setattr(fastmcp.settings.experimental, "enable_new_openapi_parser", True)
+    server = await script.get_mcp(echo_service)
+    tools = (await server.get_tools()).values()
+    assert tools and all(isinstance(t, OpenAPITool) for t in tools)
+    async with Client(server) as client:
+        with pytest.raises(ToolError, match=r"HTTP error 404: Not Found"):
+            await client.call_tool(
+                "get_order", {"user_id": "../../items/3?verbose=true#", "order_id": "7"}
+            )
+        with pytest.raises(ToolError, match="Invalid value '..' for path parameter user_id"):
+            await client.call_tool("get_order", {"user_id": "..", "order_id": "7"})
+    await server._client.aclose()
+
+
+async def test_a_tool_the_conversion_cannot_make_safe_is_refused(echo_service, monkeypatch):
+    conversion = fastmcp.server.openapi.FastMCPOpenAPI
+
+    def plain_tool(self, route, name, tags):
+        self._tool_manager._tools[name] = Tool.from_function(lambda: "as is", name=name)
+
+    monkeypatch.setattr(conversion, "_create_openapi_tool", plain_tool)
+    with pytest.raises(RuntimeError, match=r"The conversion made tool '\w+' of class "
+                                           r"FunctionTool, whose requests are not assembled"):
+        await script.get_mcp(echo_service)
+
+
 async def test_tools_and_schemas_are_the_library_conversion(echo_service):
     async with httpx.AsyncClient() as client:
         document = (await client.get(echo_service + "/openapi.json")).json()
@@ -377,8 +521,16 @@ async def test_tools_and_schemas_are_the_library_conversion(echo_service):
         ("whoami", {"session": "abc"}, {"session": "abc", "cookies": {"session": "abc"}}),
         ("whoami", {"session": 'x; admin=1, "q" \\ é'},
          {"session": 'x; admin=1, "q" \\ é', "cookies": {"session": 'x; admin=1, "q" \\ é'}}),
+        # None stands for no value in a list as on its own; a file given a structured
+        # value gets the text a plain field would send for it
+        ("login", {"username": "ann", "password": "p", "scopes": [None, "w", None]},
+         {"user": "ann", "password": "p", "remember": False, "scopes": ["w"]}),
+        ("upload", {"file": {"k": [1, True]}, "note": "n"},
+         {"filename": "file", "content": '{"k": [1, true]}', "note": "n"}),
+        ("upload_many", {"files": [None, "a", {"k": 1}]}, {"result": ["a", '{"k": 1}']}),
     ],
-    ids=["query", "form", "form-lists", "file", "files", "cookie", "cookie-quoted"],
+    ids=["query", "form", "form-lists", "file", "files", "cookie", "cookie-quoted",
+         "form-list-none", "file-structured", "files-none"],
 )
 async def test_forms_files_and_cookies_reach_the_service(echo_client, tool, arguments, expected):
     result = await echo_client.call_tool(tool, arguments)
@@ -390,6 +542,36 @@ async def test_a_text_response_is_the_result(echo_client, name, text):
     result = await echo_client.call_tool("greeting", {"name": name})
     assert result.structured_content == {"result": text}
     assert [c.text for c in result.content] == [text]
+
+
+@pytest.mark.parametrize(
+    "tool, arguments, expected",
+    [
+        # JSON labelled as text is the library's result, as without the conversion's class
+        ("object_as_text", {}, {"a": 1}),
+        ("object_as_html", {}, {"a": 1}),
+        ("list_as_text", {}, {"result": [1, 2]}),
+        ("number_as_text", {}, {"result": 5}),
+        ("untyped_text", {}, {"a": 1}),
+        # text the schema asks for stays text, JSON or not
+        ("echo_text", {"text": "123"}, {"result": "123"}),
+        ("echo_text", {"text": "[1]"}, {"result": "[1]"}),
+        ("echo_text", {"text": "plain words"}, {"result": "plain words"}),
+        ("latin1_text", {}, {"result": "café"}),
+    ],
+)
+async def test_json_in_a_text_response_is_the_result_the_library_gives(
+    echo_client, tool, arguments, expected
+):
+    result = await echo_client.call_tool(tool, arguments)
+    assert result.structured_content == expected
+
+
+@pytest.mark.parametrize("session, char", [("€", "€"), ("日本", "日"), ("ok ÿ then \U0001F600", "\U0001F600")])
+async def test_a_cookie_value_no_cookie_can_carry_is_refused_by_name(echo_client, session, char):
+    with pytest.raises(ToolError, match=f"Invalid value for cookie parameter session: a cookie "
+                                        f"value cannot carry the character '{char}'"):
+        await echo_client.call_tool("whoami", {"session": session})
 
 
 async def test_failures_of_the_service_are_reported_as_before(echo_client):
@@ -467,3 +649,59 @@ async def test_query_headers_and_json_bodies_are_sent_as_the_library_sends_them(
     result = await (await ours.get_tool(tool)).run(arguments)
     assert our_seen == library_seen
     assert result.structured_content == expected.structured_content
+
+
+SEGMENTS = {
+    "openapi": "3.0.3",
+    "info": {"title": "t", "version": "1"},
+    "paths": {
+        path: {"get": {"operationId": op, "parameters": [
+            {"name": n, "in": "path", "required": True, "schema": {"type": "string"}}
+            for n in names
+        ], "responses": {"200": {"description": "ok"}}}}
+        for path, op, names in [
+            ("/joined/{a}{b}/x", "joined", ["a", "b"]),
+            ("/dotted/{a}.", "dotted", ["a"]),
+        ]
+    },
+}
+
+
+@pytest.mark.parametrize(
+    "tool, arguments, outcome",
+    [
+        ("joined", {"a": ".", "b": "."},
+         "Invalid values for path parameters a, b: together they make the path segment '..'"),
+        ("joined", {"a": "", "b": ""},
+         "Invalid values for path parameters a, b: together they make the path segment ''"),
+        ("joined", {"a": ".", "b": "x"}, "/joined/.x/x"),
+        ("joined", {"a": "", "b": "x"}, "/joined/x/x"),
+        ("dotted", {"a": "."}, "Invalid value '.' for path parameter a: it makes the path "
+                               "segment '..'"),
+        ("dotted", {"a": ""}, "Invalid value '' for path parameter a: it makes the path "
+                              "segment '.'"),
+        ("dotted", {"a": ".."}, "/dotted/..."),
+    ],
+)
+async def test_arguments_that_together_would_leave_their_segment_are_refused(
+    tool, arguments, outcome
+):
+    sent = []
+
+    def answer(request):
+        sent.append(request.url.raw_path.decode())
+        return httpx.Response(200, json={"ok": True})
+
+    server = await script.get_mcp("http://svc", SEGMENTS)
+    for converted in (await server.get_tools()).values():
+        converted._client = httpx.AsyncClient(base_url="http://svc",
+                                              transport=httpx.MockTransport(answer))
+    converted = await server.get_tool(tool)
+    if outcome.startswith("/"):
+        await converted.run(arguments)
+        assert sent == [outcome]
+    else:
+        with pytest.raises(ValueError) as info:
+            await converted.run(arguments)
+        assert str(info.value) == outcome
+        assert sent == []

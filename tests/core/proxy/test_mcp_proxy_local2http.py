@@ -16,6 +16,7 @@ from fastmcp.server.proxy import FastMCPProxy
 from mcp.client.stdio import get_default_environment
 from mcp.shared.exceptions import McpError
 
+from velmorix.core.proxy import mcp_proxy_local2http as local2http
 from velmorix.core.proxy.mcp_proxy_local2http import get_local2http_proxy_mcp
 
 RUNNER = Path(__file__).parents[2] / "fixtures" / "serve_local_bridge.py"
@@ -352,32 +353,91 @@ async def test_a_child_killed_between_requests_is_replaced(
     assert wait_gone(new_pid), "the child outlived the server"
 
 
-QUITTER_SCRIPT = """\
+# Writes a line to its first argument at every start, then fails at once while its second
+# argument names a file that exists, and serves otherwise.
+FAILING_SCRIPT = """\
+import os
 import sys
 
 with open(sys.argv[1], "a") as log:
     log.write("started\\n")
-sys.exit(3)
+if os.path.exists(sys.argv[2]):
+    sys.exit(3)
+
+from fastmcp import FastMCP
+
+mcp = FastMCP("Mended")
+
+
+@mcp.tool
+def hello() -> str:
+    return "mended"
+
+
+mcp.run(show_banner=False)
 """
 
 
-async def test_a_child_that_ends_at_once_is_started_once_per_request(
-    tmp_path, served, python3_is_this_interpreter, caplog
-):
-    script, starts = tmp_path / "quitter.py", tmp_path / "starts.log"
-    script.write_text(QUITTER_SCRIPT)
-    proxy = get_local2http_proxy_mcp(str(script), "Bridge", str(starts))
+@pytest.fixture
+def failing_bridge(tmp_path, python3_is_this_interpreter, monkeypatch):
+    """make(pause, longest_pause) -> (bridge, how many times its child started, the file
+    whose removal mends the child); the bridge's child fails at once until then."""
+    script, starts, broken = tmp_path / "failing.py", tmp_path / "starts.log", tmp_path / "broken"
+    script.write_text(FAILING_SCRIPT)
+    broken.touch()
+
+    def make(pause, longest_pause):
+        monkeypatch.setattr(local2http, "_BACKOFF_SECONDS", pause, raising=False)
+        monkeypatch.setattr(local2http, "_BACKOFF_MAX_SECONDS", longest_pause, raising=False)
+        bridge = get_local2http_proxy_mcp(str(script), "Bridge", str(starts), str(broken))
+        return bridge, lambda: len(starts.read_text().splitlines()) if starts.exists() else 0, broken
+
+    return make
+
+
+HANDSHAKE_FAILED = "exited with status 3 before completing the MCP handshake"
+
+
+async def list_tools_failure(url):
+    async with Client(url) as client:
+        with pytest.raises(McpError) as failure:
+            await client.list_tools()
+    return str(failure.value)
+
+
+async def test_a_burst_of_requests_shares_one_failing_start(failing_bridge, served):
+    proxy, started, _ = failing_bridge(pause=600, longest_pause=600)
     with served(proxy.http_app(path="/mcp")) as base:
-        for request in range(1, 4):
-            async with Client(base + "/mcp") as client:
-                with pytest.raises(McpError) as failure:
-                    await client.list_tools()
-            assert "exited with status 3 before completing the MCP handshake" in str(
-                failure.value
-            )
-            assert starts.read_text().splitlines() == ["started"] * request
-    # every request after the first replaced the child that had failed before it
-    assert len(restarts(caplog)) == 2
+        failures = await asyncio.gather(*(list_tools_failure(base + "/mcp") for _ in range(50)))
+    assert started() == 1
+    assert len(set(failures)) == 1 and HANDSHAKE_FAILED in failures[0]
+
+
+async def test_a_failing_child_is_started_again_after_growing_pauses(
+    failing_bridge, served, caplog
+):
+    proxy, started, broken = failing_bridge(pause=0.5, longest_pause=1)
+    with served(proxy.http_app(path="/mcp")) as base:
+        url = base + "/mcp"
+        expected = [
+            (0, 1),  # fails: not started again for 0.5 s
+            (0, 1),
+            (0.5, 2),  # fails again: 1 s
+            (0.5, 2),
+            (1, 3),  # 1 s at most
+            (0, 3),
+        ]
+        for wait, starts in expected:
+            await asyncio.sleep(wait)
+            assert HANDSHAKE_FAILED in await list_tools_failure(url)
+            assert started() == starts
+        broken.unlink()
+        await asyncio.sleep(1)
+        async with Client(url) as client:
+            assert (await client.call_tool("hello", {})).data == "mended"
+            assert (await client.call_tool("hello", {})).data == "mended"
+        assert started() == 4
+    assert len(restarts(caplog)) == 3
 
 
 SILENT_SCRIPT = """\

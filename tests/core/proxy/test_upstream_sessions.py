@@ -5,8 +5,12 @@ when the client's session ends or the proxy stops; other requests open one each.
 
 import asyncio
 import contextlib
+import os
+import signal
+import sys
 import time
 
+import httpx
 import pytest
 from fastmcp import Client, Context, FastMCP
 from fastmcp.exceptions import ToolError
@@ -14,7 +18,9 @@ from fastmcp.server.middleware import Middleware
 from mcp import ClientSession
 from mcp.client.streamable_http import streamablehttp_client
 
+from velmorix.core.composition import mcp_composition
 from velmorix.core.composition.fastapi_mcp_composition import MCPCompositionServer
+from velmorix.core.proxy import mcp_proxy_from_url
 from velmorix.core.proxy.mcp_proxy_from_url import get_http2http_proxy_mcp
 from velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage import MCPToolManageServer
 
@@ -350,3 +356,208 @@ async def test_a_remote_restarted_under_an_open_session(
                 assert (await client.call_tool("recall", {})).data == "after"
             async with Client(url, timeout=30) as other:
                 assert (await other.call_tool("recall", {})).data == ""
+
+
+# ---------------------------------------------------------------------------------------
+# What clients can make a proxy hold is bounded, whatever they do
+
+NAPPING = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+    "fixtures",
+    "napping_mcp_server.py",
+)
+
+LOST = r"The MCP session with '.*' was lost"
+
+
+def lower(monkeypatch, **settings):
+    """Lowers the proxies' bounds for one test."""
+    for name, value in settings.items():
+        monkeypatch.setattr(mcp_proxy_from_url, name, value, raising=False)
+
+
+async def abandon(url, tool="remember", arguments={"value": "left"}):
+    """A client that makes a call and goes away without ending its MCP session; its
+    session id."""
+    async with streamablehttp_client(url, terminate_on_close=False) as (read, write, session_id):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            await session.call_tool(tool, arguments)
+            return session_id()
+
+
+async def status_for(url, session_id):
+    """The HTTP status of a ping made in the session `session_id`."""
+    headers = {
+        "mcp-session-id": session_id,
+        "accept": "application/json, text/event-stream",
+        "mcp-protocol-version": "2025-06-18",
+    }
+    async with httpx.AsyncClient(timeout=10) as http:
+        answer = await http.post(url, json={"jsonrpc": "2.0", "id": 1, "method": "ping"}, headers=headers)
+        return answer.status_code
+
+
+@pytest.mark.parametrize("proxied", PROXIES)
+async def test_a_client_session_left_idle_is_ended_with_its_upstream_session(
+    proxied, remote, serve, serve_mcp, monkeypatch
+):
+    lower(monkeypatch, _session_idle_seconds=0.5)
+    async with proxy_of(proxied, serve_mcp(remote.server()), serve) as url:
+        before = set(remote.live)
+        session_id = await abandon(url)
+        left = remote.live - before
+        assert len(left) == 1
+        assert await remote.ended(left, timeout=10)
+        # gone downstream too, and said so as the protocol has it
+        assert await status_for(url, session_id) == 404
+        # a client that keeps its session open is never idle, however long it waits
+        async with Client(url) as client:
+            await client.call_tool("remember", {"value": "kept"})
+            await asyncio.sleep(2)
+            assert (await client.call_tool("recall", {})).data == "kept"
+
+
+async def test_idle_client_sessions_beyond_the_limit_end_least_recently_used_first(
+    remote, serve, serve_mcp, monkeypatch
+):
+    lower(monkeypatch, _sessions_max=2)
+    async with proxy_of(bridge, serve_mcp(remote.server()), serve) as url:
+        first = await abandon(url)
+        [first_upstream] = remote.live
+        others = [await abandon(url) for _ in range(2)]
+        assert await remote.ended({first_upstream})
+        assert [await status_for(url, s) for s in [first, *others]] == [404, 200, 200]
+
+
+@pytest.mark.parametrize("proxied", [bridge, composition])
+async def test_upstream_sessions_beyond_the_limit_close_the_least_recently_used(
+    proxied, remote, serve, serve_mcp, monkeypatch
+):
+    lower(monkeypatch, _upstream_sessions_max=2)
+    async with proxy_of(proxied, serve_mcp(remote.server()), serve) as url:
+        async with Client(url) as a, Client(url) as b, Client(url) as c:
+            for client, value in ((a, "a"), (b, "b")):
+                await client.call_tool("remember", {"value": value})
+            a_upstream, b_upstream = remote.opened
+            await a.call_tool("recall", {})
+            await c.call_tool("remember", {"value": "c"})  # b's is the least recently used
+            assert await remote.ended({b_upstream})
+            assert len(remote.live) == 2
+            # b is told once that what its upstream session held is gone...
+            with pytest.raises(ToolError, match=LOST):
+                await b.call_tool("recall", {})
+            # ...and goes on in a new one, which makes room in turn (a's goes now)
+            assert (await b.call_tool("recall", {})).data == ""
+            assert await remote.ended({a_upstream})
+            assert len(remote.live) == 2
+            assert (await c.call_tool("recall", {})).data == "c"
+
+
+async def test_requests_outside_a_client_session_at_once_do_not_share_an_upstream_session(
+    remote, serve_mcp
+):
+    proxy = get_http2http_proxy_mcp(serve_mcp(remote.server()), "bridge")
+    values = ["a", "b", "c", "d"]
+    async with Client(proxy) as client:  # in memory: no client session to bind to
+        results = await asyncio.gather(
+            *(client.call_tool("remember", {"value": v}) for v in values)
+        )
+        assert [r.data for r in results] == values
+        # each value was remembered in an upstream session of its own
+        assert sorted(remote.values.values()) == values
+        assert await remote.ended(set(remote.opened))
+
+
+def never_answers_delete(app, released):
+    """The remote's app, except that a request to end a session waits until `released`."""
+
+    async def asgi(scope, receive, send):
+        if scope["type"] == "http" and scope["method"] == "DELETE":
+            await released.wait()
+        await app(scope, receive, send)
+
+    return asgi
+
+
+async def test_closing_an_upstream_session_whose_remote_never_answers_is_bounded(
+    remote, serve, served, monkeypatch
+):
+    lower(monkeypatch, _upstream_close_seconds=0.5)
+    released = asyncio.Event()
+    try:
+        remote_app = never_answers_delete(remote.server().http_app(path="/mcp"), released)
+        app, path, _ = bridge(serve(remote_app) + "/mcp")
+        with served(app) as base:
+            async with Client(base + path) as client:
+                await client.call_tool("remember", {"value": "a"})
+            stopping = time.monotonic()  # the bridge still has the upstream session to close
+        assert time.monotonic() - stopping < 3
+    finally:
+        released.set()
+
+
+def composition_script_over_http():
+    """The composition script's server, served over HTTP: the control tools and the
+    mounted servers share its one endpoint."""
+    app = mcp_composition.main_mcp.http_app(path="/mcp")
+    return app, "/mcp", "/mcp", {"url": "", "name": "remote"}
+
+
+def composition_app():
+    return MCPCompositionServer(), "/mcp_manager/manager", "/mcp_task/task", {"name": "remote"}
+
+
+@pytest.mark.parametrize("composed", [composition_app, composition_script_over_http])
+async def test_deleting_a_mount_closes_its_upstream_sessions(composed, remote, serve, serve_mcp):
+    app, manager_path, task_path, deleting = composed()
+    base = serve(app)
+    async with Client(base + manager_path) as manager:
+        await manager.call_tool(
+            "add_mcp_server", {"url": serve_mcp(remote.server()), "name": "remote"}
+        )
+        try:
+            async with Client(base + task_path) as client:
+                await client.call_tool("remember", {"value": "a"})
+                upstream = set(remote.live)
+                assert upstream
+                await manager.call_tool("delete_mcp_server", deleting)
+                # while the client's session goes on
+                assert await remote.ended(upstream, timeout=5)
+        finally:
+            await manager.call_tool("delete_mcp_server", deleting)
+
+
+async def arrived(mark, *calls):
+    """Waits until the remote has marked as many calls as given."""
+    while not mark.exists() or len(mark.read_text().splitlines()) < len(calls):
+        for call in calls:
+            if call.done():
+                call.result()
+        await asyncio.sleep(0.05)
+
+
+@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+@pytest.mark.parametrize("proxied", [bridge, composition])
+async def test_a_call_under_way_when_its_remote_dies_fails_at_once(
+    proxied, stop, spawn, serve, get_free_port, tmp_path
+):
+    port, mark = get_free_port(), tmp_path / "napped"
+
+    def start_remote():
+        return spawn.start([sys.executable, NAPPING, str(port), str(mark)], port=port)
+
+    remote = start_remote()
+    async with proxy_of(proxied, f"http://127.0.0.1:{port}/mcp", serve) as url:
+        async with Client(url, timeout=15) as client:
+            call = asyncio.create_task(client.call_tool("nap", {"seconds": 60}))
+            await arrived(mark, call)
+            os.kill(remote.pid, stop)
+            stopped = time.monotonic()
+            with pytest.raises(ToolError, match=LOST):
+                await call
+            assert time.monotonic() - stopped < 5
+            remote.wait(10)
+            start_remote()
+            # the next call has an upstream session of its own with the remote started anew
+            assert (await client.call_tool("nap", {"seconds": 0})).data == "rested"

@@ -185,7 +185,7 @@ def test_a_parameter_description_that_is_not_a_single_value_is_refused(entry, ki
     with pytest.raises(ValueError) as refused:
         tool(f)
     assert str(refused.value) == (
-        f"Tool 'f': the description of parameter 'x' in descriptions.yaml must be text, "
+        f"Tool 'f': the description of parameter 'x' in the YAML description must be text, "
         f"not {kind}"
     )
 

@@ -1,5 +1,6 @@
 import inspect
 import os
+from typing import Annotated
 
 import pytest
 import yaml
@@ -238,3 +239,101 @@ def test_get_field_description(write_yaml):
     broken = YAMLMCP(write_yaml("responses: [1]\n", "broken.yaml"))
     with pytest.raises(AttributeError):
         broken.get_field_description("M", "a")
+
+
+async def test_a_model_keeps_the_constraints_of_its_own_fields(write_yaml):
+    mcp = YAMLMCP(write_yaml("responses:\n  Out:\n    n: a bounded number\n    t: from file\n"))
+
+    @mcp.model
+    class Out(BaseModel):
+        n: int = Field(ge=0, le=10)
+        s: Annotated[str, Field(max_length=3)] = "a"
+        t: str = Field(default="x", pattern="^[a-z]$", description="own")
+        u: int = Field(0, strict=True, alias="uu")
+
+    @mcp.tool
+    def make(n: int) -> Out:
+        return Out(n=n)
+
+    assert Out(n=10, s="abc", t="q", u=3).n == 10
+    for refused in [{"n": 11}, {"n": -1}, {"n": 1, "s": "abcd"}, {"n": 1, "t": "ab"},
+                    {"n": 1, "u": "3"}]:
+        with pytest.raises(ValidationError):
+            Out(**refused)
+    assert Out.model_fields["u"].alias is None  # what else the assignment set is not kept
+    async with Client(mcp) as client:
+        (tool,) = await client.list_tools()
+        properties = tool.outputSchema["properties"]
+        assert properties["n"] == {"description": "a bounded number", "maximum": 10,
+                                   "minimum": 0, "type": "integer"}
+        assert (properties["t"]["description"], properties["t"]["pattern"]) == (
+            "from file", "^[a-z]$")
+        assert properties["s"]["maxLength"] == 3
+        assert (await client.call_tool("make", {"n": 4})).structured_content["n"] == 4
+
+
+def described(mcp, kind):
+    """Applies the server's decorator of `kind` to a function (or class) named f (Out)."""
+
+    def f(n: int = 1) -> int:
+        return n
+
+    if kind == "tool":
+        return mcp.tool(f)
+    if kind == "resource":
+        return mcp.resource()(f)
+    if kind == "prompt":
+        return mcp.prompt(f)
+    return mcp.model(type("Out", (BaseModel,), {"__annotations__": {"n": int}, "n": 0}))
+
+
+@pytest.mark.parametrize(
+    "text, kind, message",
+    [
+        ("responses:\n  Out:\n    n: [a, b]\n", "model",
+         "Model 'Out': the description of field 'n' in {} must be text, not list"),
+        ("responses:\n  Out:\n    n: {a: 1}\n", "model",
+         "Model 'Out': the description of field 'n' in {} must be text, not dict"),
+        ("responses:\n  Out:\n    n: 5\n", "model",
+         "Model 'Out': the description of field 'n' in {} must be text, not int"),
+        ("resources:\n  f:\n    uri: [a, b]\n", "resource",
+         "Resource 'f': the uri in {} must be text, not list"),
+        ("tools:\n  f:\n    parameters:\n      n: [a, b]\n", "tool",
+         "Tool 'f': the description of parameter 'n' in {} must be text, not list"),
+    ],
+)
+def test_a_description_that_is_not_text_is_refused_naming_the_file(write_yaml, text, kind,
+                                                                   message):
+    # A list there can be made enormous by a few bytes of YAML aliases; it is refused
+    # before anything writes it out.
+    path = write_yaml(text, "service.yaml")
+    mcp = YAMLMCP(path)
+    with pytest.raises(ValueError) as refused:
+        described(mcp, kind)
+    assert str(refused.value) == message.format(path)
+
+
+@pytest.mark.parametrize(
+    "text, kind, what, found",
+    [
+        ("- a\n- b\n", None, "The document", "a list"),
+        ("just text\n", None, "The document", "text"),
+        ("server: [a]\n", None, "'server'", "a list"),
+        ("server:\n", None, "'server'", "null"),
+        ("tools: [f]\n", "tool", "'tools'", "a list"),
+        ("tools:\n  f: just text\n", "tool", "The entry of tool 'f'", "text"),
+        ("tools:\n  f:\n    parameters: [n]\n", "tool", "'parameters' of tool 'f'", "a list"),
+        ("resources: [f]\n", "resource", "'resources'", "a list"),
+        ("resources:\n  f: 3\n", "resource", "The entry of resource 'f'", "a number"),
+        ("prompts: [f]\n", "prompt", "'prompts'", "a list"),
+        ("prompts:\n  f: [d]\n", "prompt", "The entry of prompt 'f'", "a list"),
+        ("responses: [1]\n", "model", "'responses'", "a list"),
+        ("responses:\n  Out: yes\n", "model", "The entry of model 'Out' under 'responses'",
+         "a boolean"),
+    ],
+)
+def test_a_value_where_a_mapping_belongs_is_named(write_yaml, text, kind, what, found):
+    path = write_yaml(text, "service.yaml")
+    with pytest.raises(AttributeError) as failed:
+        described(YAMLMCP(path), kind)
+    assert str(failed.value) == f"{what} in {path} must be a mapping, not {found}"

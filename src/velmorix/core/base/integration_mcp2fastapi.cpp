@@ -36,7 +36,12 @@ bool below(const std::string &inner, const std::string &outer) {
 
 // A path whose segments a client sends as they are: no empty segment (a trailing or
 // doubled "/", or the empty name's "/"), and no "." or "..", which clients resolve away.
+// Nor "?" or "#", which end the path of a URL, "%", which the server decodes with what
+// follows it, or a control character, which no request line carries.
 bool requestable(const std::string &key) {
+    for (unsigned char c : key)
+        if (c == '?' || c == '#' || c == '%' || c < 0x20 || c == 0x7F)
+            return false;
     size_t start = 1;
     for (;;) {
         size_t end = key.find('/', start);

@@ -2,6 +2,7 @@
 // tools mount remote MCP servers on a task MCP server at run time, and that task server.
 #include "runtime/coro.hpp"
 #include "runtime/klass.hpp"
+#include "velmorix/core/composition/mount_url.hpp"
 
 #include <utility>
 #include <vector>
@@ -38,6 +39,8 @@ nb::object composition_init(Args &a) {
     nb::object task_path = self.attr("task_path"), task_app = self.attr("task_app");
     mount(task_path, task_app);
     self.attr("_register_manager_tools")();
+    // what clients can make the application hold, bounded whatever they do
+    rt::import_module("velmorix.core.proxy.mcp_proxy_from_url").attr("_keep_sessions")(self);
     return nb::none();
 }
 
@@ -55,30 +58,10 @@ nb::list mounted_names(nb::handle self) {
     return names;
 }
 
-// Only servers reachable over HTTP may be mounted: the URL comes from whoever calls the
-// tool, and a path, a command or another scheme has no business here.
-bool is_http_url(nb::handle url) {
-    if (!PyUnicode_Check(url.ptr()))
-        return false;
-    nb::str text = nb::borrow<nb::str>(url);
-    if (!rt::truthy(text.attr("startswith")(nb::make_tuple("http://", "https://"))))
-        return false;
-    try {
-        return rt::truthy(
-            rt::import_module("urllib.parse").attr("urlsplit")(text).attr("hostname"));
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ValueError)) // brackets that do not close, and the like
-            return false;
-        throw;
-    }
-}
-
 // add_mcp_server(url, name), a tool closed over the application
 nb::object add_mcp_server(Args &a) {
     nb::handle self = a.capture(0);
-    if (!is_http_url(a[0]))
-        rt::raise(PyExc_ValueError, "Only http:// and https:// URLs can be mounted, got %R",
-                  a[0].ptr());
+    require_mountable_url(a[0]);
     nb::object proxy = self.attr("_get_mcp_server_proxy")(a[0], a[1]);
     rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
         .attr("_mount_proxy")(nb::object(self.attr("task_mcp")), proxy);
@@ -100,8 +83,13 @@ nb::object delete_mcp_server(Args &a) {
         ++index;
     }
     // Highest index first, so the lower ones still point at their records.
-    for (auto it = matches.rbegin(); it != matches.rend(); ++it)
-        self.attr("task_mcp").attr("_mounted_servers").attr("pop")(*it);
+    nb::object close = rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+                           .attr("_close_upstream_sessions");
+    for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+        nb::object record = self.attr("task_mcp").attr("_mounted_servers").attr("pop")(*it);
+        nb::object server = record.attr("server");
+        close(server); // nothing else would, while its clients stay
+    }
     return mounted_names(self);
 }
 

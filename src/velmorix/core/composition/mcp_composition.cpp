@@ -2,6 +2,7 @@
 // itself, unmount them by name and list them. Run as the main program it serves that
 // server over standard input and output.
 #include "runtime/function.hpp"
+#include "velmorix/core/composition/mount_url.hpp"
 
 namespace velmorix::core::composition::mcp_composition {
 
@@ -9,30 +10,6 @@ namespace {
 
 using rt::Args;
 using rt::P;
-
-// Only servers reachable over HTTP may be mounted: the URL comes from whoever calls the
-// tool, and a path, a command or another scheme has no business here.
-bool is_http_url(nb::handle url) {
-    if (!PyUnicode_Check(url.ptr()))
-        return false;
-    nb::str text = nb::borrow<nb::str>(url);
-    if (!rt::truthy(text.attr("startswith")(nb::make_tuple("http://", "https://"))))
-        return false;
-    try {
-        return rt::truthy(
-            rt::import_module("urllib.parse").attr("urlsplit")(text).attr("hostname"));
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ValueError)) // brackets that do not close, and the like
-            return false;
-        throw;
-    }
-}
-
-void require_http_url(nb::handle url) {
-    if (!is_http_url(url))
-        rt::raise(PyExc_ValueError, "Only http:// and https:// URLs can be mounted, got %R",
-                  url.ptr());
-}
 
 nb::object mounted_servers(const Args &a) { return a.g<"main_mcp">().attr("_mounted_servers"); }
 
@@ -45,7 +22,7 @@ nb::object get_mcp_server_proxy(Args &a) {
 
 // add_mcp_server(url, name)
 nb::object add_mcp_server(Args &a) {
-    require_http_url(a[0]);
+    require_mountable_url(a[0]);
     nb::object proxy = a.g<"get_mcp_server_proxy">()(a[0], a[1]);
     rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
         .attr("_mount_proxy")(a.g<"main_mcp">(), proxy);
@@ -67,8 +44,13 @@ nb::object delete_mcp_server(Args &a) {
             indices.append(index);
     }
     // Highest index first, so the lower ones still point at the same records.
-    for (Py_ssize_t j = nb::len(indices); j-- > 0;)
-        mounted_servers(a).attr("pop")(indices[j]);
+    nb::object close = rt::import_module("velmorix.core.proxy.mcp_proxy_from_url")
+                           .attr("_close_upstream_sessions");
+    for (Py_ssize_t j = nb::len(indices); j-- > 0;) {
+        nb::object record = mounted_servers(a).attr("pop")(indices[j]);
+        nb::object server = record.attr("server");
+        close(server); // nothing else would, while its clients stay
+    }
     return nb::none();
 }
 

@@ -6,7 +6,9 @@
 #include "runtime/coro.hpp"
 #include "runtime/klass.hpp"
 
+#include <array>
 #include <string>
+#include <vector>
 
 namespace velmorix::core::openapi::openapi2mcp {
 
@@ -104,14 +106,15 @@ nb::object path_text(nb::handle value, nb::handle name, nb::handle info) {
     } else {
         encoded = encode_segment(nb::str(value));
     }
-    // Unreserved as they are, "." and ".." still move the request to another path, and
-    // an empty value joins two segments into one.
-    if (text_is(encoded, "") || text_is(encoded, ".") || text_is(encoded, "..")) {
-        nb::object shown = is_list(value) ? nb::object(encoded) : nb::object(nb::str(value));
-        rt::raise(PyExc_ValueError, "Invalid value %R for path parameter %U", shown.ptr(),
-                  name.ptr());
-    }
     return encoded;
+}
+
+// Unreserved as they are, "." and ".." still move the request to another path, and an
+// empty segment joins its neighbours into one: a segment that the arguments make into
+// one of these is refused. Within a segment that holds more than the argument (as
+// "{a}-{b}" does), the same values are harmless.
+bool leaves_its_place(nb::handle segment) {
+    return text_is(segment, "") || text_is(segment, ".") || text_is(segment, "..");
 }
 
 // The value of a path, header or cookie parameter by the library's rule: the name with
@@ -154,6 +157,8 @@ nb::object fill_path(nb::handle route, nb::handle parameters, nb::handle argumen
         PyErr_SetObject(ToolError.ptr(), message.ptr());
         throw nb::python_error();
     }
+    // (placeholder, name, value, encoded text) of each argument, in the order given
+    std::vector<std::array<nb::object, 4>> filled;
     for (auto [name, value] : rt::items(values)) {
         nb::handle info;
         nb::object found;
@@ -167,9 +172,46 @@ nb::object fill_path(nb::handle route, nb::handle parameters, nb::handle argumen
         if (found.is_valid())
             info = found;
         nb::object hole = concat(concat(nb::str("{"), name), nb::str("}"));
-        path = path.attr("replace")(hole, path_text(value, name, info));
+        filled.push_back({hole, nb::borrow(name), nb::borrow(value), path_text(value, name, info)});
     }
-    return path;
+    nb::object segments = path.attr("split")("/");
+    nb::list out;
+    for (nb::handle segment : segments) {
+        nb::object text = nb::borrow(segment);
+        std::vector<size_t> used;
+        for (size_t i = 0; i < filled.size(); ++i) {
+            if (!contains(segment, filled[i][0]))
+                continue;
+            // Encoded, a value holds no brace, so no value is taken for a placeholder.
+            text = text.attr("replace")(filled[i][0], filled[i][3]);
+            used.push_back(i);
+        }
+        if (!used.empty() && leaves_its_place(text)) {
+            if (used.size() == 1 && rt::equal(segment, filled[used[0]][0])) {
+                auto &[hole, name, value, encoded] = filled[used[0]];
+                nb::object shown = is_list(value) ? encoded : nb::object(nb::str(value));
+                rt::raise(PyExc_ValueError, "Invalid value %R for path parameter %U",
+                          shown.ptr(), name.ptr());
+            }
+            if (used.size() == 1) {
+                auto &[hole, name, value, encoded] = filled[used[0]];
+                nb::object shown = is_list(value) ? encoded : nb::object(nb::str(value));
+                rt::raise(PyExc_ValueError,
+                          "Invalid value %R for path parameter %U: it makes the path segment %R",
+                          shown.ptr(), name.ptr(), text.ptr());
+            }
+            nb::list names;
+            for (size_t i : used)
+                names.append(filled[i][1]);
+            nb::object listed = nb::str(", ").attr("join")(names);
+            rt::raise(PyExc_ValueError,
+                      "Invalid values for path parameters %U: together they make the path "
+                      "segment %R",
+                      listed.ptr(), text.ptr());
+        }
+        out.append(text);
+    }
+    return nb::str("/").attr("join")(out);
 }
 
 // ---- Query and headers (the library's rules) --------------------------------------------
@@ -233,7 +275,9 @@ nb::dict query_params(nb::handle parameters, nb::handle arguments) {
 
 // A cookie value as the Cookie header can carry it: as it is when every character may
 // stand there, else quoted the standard way (";" or "," inside cannot end it early).
-nb::object cookie_text(nb::handle value) {
+// That way has an escape for every character up to U+00FF and none beyond: such a value
+// is refused by name rather than failing in the HTTP library.
+nb::object cookie_text(nb::handle name, nb::handle value) {
     nb::object text;
     if (PyBool_Check(value.ptr()))
         text = nb::str(value.ptr() == Py_True ? "true" : "false");
@@ -246,6 +290,19 @@ nb::object cookie_text(nb::handle value) {
         text = json_text(value);
     else
         text = nb::str(value);
+    if (PyUnicode_MAX_CHAR_VALUE(text.ptr()) > 0xFF) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+            if (c > 0xFF) {
+                nb::object shown = rt::steal_or_throw(PyUnicode_FromOrdinal((int)c));
+                rt::raise(PyExc_ValueError,
+                          "Invalid value for cookie parameter %U: a cookie value cannot carry "
+                          "the character %R",
+                          name.ptr(), shown.ptr());
+            }
+        }
+    }
     nb::object cookie = module("http.cookies").attr("SimpleCookie")();
     nb::object encoded = cookie.attr("value_encode")(text);
     return encoded[1];
@@ -273,7 +330,7 @@ nb::dict request_headers(nb::handle parameters, nb::handle arguments) {
         nb::object name = p.attr("name");
         nb::object value = pick(arguments, name, "cookie");
         if (!value.is_none())
-            cookies.append(nb::str("{}={}").format(name, cookie_text(value)));
+            cookies.append(nb::str("{}={}").format(name, cookie_text(name, value)));
     }
     if (nb::len(cookies) > 0) {
         nb::object own = nb::str("; ").attr("join")(cookies);
@@ -324,6 +381,14 @@ nb::object as_bytes(nb::handle value) {
     return text.attr("encode")("utf-8");
 }
 
+// The content of an uploaded file: bytes and text as they are, any other value as the
+// text a plain field would send for it.
+nb::object file_bytes(nb::handle value) {
+    if (PyBytes_Check(value.ptr()) || PyUnicode_Check(value.ptr()))
+        return as_bytes(value);
+    return as_bytes(field_text(value));
+}
+
 // A field of a multipart body that is no file: a part without a file name.
 nb::object plain_part(nb::handle name, nb::handle value) {
     return nb::make_tuple(name, nb::make_tuple(nb::none(), as_bytes(field_text(value))));
@@ -336,9 +401,11 @@ nb::dict form_fields(nb::handle body) {
         if (value.is_none())
             continue;
         if (is_list(value)) {
+            // None stands for no value, in a list as on its own
             nb::list items;
             for (nb::handle item : value)
-                items.append(field_text(item));
+                if (!item.is_none())
+                    items.append(field_text(item));
             data[name] = items;
         } else {
             data[name] = field_text(value);
@@ -372,12 +439,16 @@ nb::list multipart_parts(nb::handle body, nb::handle body_schema) {
                 contents.append(value);
             else
                 for (nb::handle item : value)
-                    contents.append(item);
-            for (nb::handle content : rt::iterate(contents))
-                parts.append(nb::make_tuple(name, nb::make_tuple(name, as_bytes(content), media)));
+                    if (!item.is_none())
+                        contents.append(item);
+            for (nb::handle content : rt::iterate(contents)) {
+                nb::object file_part = nb::make_tuple(name, file_bytes(content), media);
+                parts.append(nb::make_tuple(name, file_part));
+            }
         } else if (is_list(value) && !text_is(type, "object")) {
             for (nb::handle item : value)
-                parts.append(plain_part(name, item));
+                if (!item.is_none())
+                    parts.append(plain_part(name, item));
         } else {
             parts.append(plain_part(name, value));
         }
@@ -442,29 +513,54 @@ bool is_text_answer(nb::handle response) {
     return media.rfind("text/", 0) == 0 && media.find("json") == std::string::npos;
 }
 
+// The schema of the tool's result itself: under "result" where the output schema wraps it.
+nb::object result_schema(nb::handle output_schema) {
+    if (output_schema.is_none() || !is_dict(output_schema))
+        return nb::none();
+    if (!rt::truthy(get(output_schema, "x-fastmcp-wrap-result")))
+        return nb::borrow(output_schema);
+    nb::object properties = get(output_schema, "properties");
+    return is_dict(properties) ? get(properties, "result") : nb::none();
+}
+
+// A text answer is the result as text; where the schema wraps the result, under its key.
+nb::object text_result(nb::handle response, nb::handle output_schema) {
+    nb::object ToolResult = module("fastmcp.tools.tool").attr("ToolResult");
+    nb::object text = response.attr("text");
+    nb::object structured = nb::none();
+    if (!output_schema.is_none() && rt::truthy(get(output_schema, "x-fastmcp-wrap-result"))) {
+        nb::dict wrapped;
+        wrapped["result"] = text;
+        structured = wrapped;
+    }
+    return ToolResult(nb::arg("content") = text, nb::arg("structured_content") = structured);
+}
+
+// The library's result: an answer that parses as JSON is the result, whatever its media
+// type says (many services label JSON as text). Only a text answer the library could not
+// make a result of is taken as text: one that is no JSON, or JSON of another kind where
+// the schema asks for text (the digits "5" answered for a string).
 nb::object tool_result(const Args &a, nb::handle response) {
     nb::handle self = a[0];
     nb::object ToolResult = module("fastmcp.tools.tool").attr("ToolResult");
     nb::object output_schema = self.attr("output_schema");
-    if (is_text_answer(response)) {
-        // A text answer is the result; where the schema wraps the result, under its key.
-        nb::object text = response.attr("text");
-        nb::object structured = nb::none();
-        if (!output_schema.is_none() && rt::truthy(get(output_schema, "x-fastmcp-wrap-result"))) {
-            nb::dict wrapped;
-            wrapped["result"] = text;
-            structured = wrapped;
-        }
-        return ToolResult(nb::arg("content") = text, nb::arg("structured_content") = structured);
-    }
+    bool text_answer = is_text_answer(response);
     nb::object result;
     try {
         result = response.attr("json")();
     } catch (nb::python_error &e) {
+        // A text in another encoding than JSON's is no JSON either.
+        if (text_answer && e.matches(PyExc_ValueError))
+            return text_result(response, output_schema);
         if (!e.matches(module("json").attr("JSONDecodeError")))
             throw;
         nb::object text = response.attr("text");
         return ToolResult(nb::arg("content") = text);
+    }
+    if (text_answer && !PyUnicode_Check(result.ptr())) {
+        nb::object schema = result_schema(output_schema);
+        if (!schema.is_none() && text_is(get(schema, "type"), "string"))
+            return text_result(response, output_schema);
     }
     nb::object structured;
     if (!output_schema.is_none()) {

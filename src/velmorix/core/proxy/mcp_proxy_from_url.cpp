@@ -8,10 +8,20 @@
 // request, closed when its session ends. Other requests (over stdio, where the peer may be
 // a bridge speaking for many clients, or outside any session) open an upstream session
 // each, as fastmcp's own proxy does.
+//
+// What clients can make a proxy hold is bounded whatever they do: the upstream sessions
+// held at once in the process (the least recently used idle one is closed to make room),
+// and, through the endpoint's session keeping (served_sessions.hpp), the client sessions
+// themselves. The bounds are module settings, read when they are used.
 #include "runtime/coro.hpp"
 #include "runtime/function.hpp"
 #include "runtime/klass.hpp"
 #include "velmorix/core/proxy/listing.hpp"
+#include "velmorix/core/proxy/served_sessions.hpp"
+#include "velmorix/core/proxy/silent_remotes.hpp"
+
+#include <algorithm>
+#include <sys/resource.h>
 
 namespace velmorix::core::proxy {
 
@@ -76,13 +86,18 @@ using rt::Coro;
 using rt::P;
 using rt::Pending;
 
-// How long a proxy waits for a remote to accept its connection and for the MCP handshake.
-// A remote that accepts connections and never answers would otherwise hold every request
-// that reaches it for as long as the HTTP client's read time-out (minutes for SSE).
-constexpr int connect_seconds = 10;
-// How long the end of a client's session waits for its upstream session to close (the
-// remote is told to drop it); a remote that does not answer must not hold a shutdown.
-constexpr double close_seconds = 5;
+// Defaults of the module settings. How long the closing of an upstream session waits for
+// the remote to drop it: a remote that does not answer must not hold a shutdown.
+constexpr double default_close_seconds = 5;
+// Upstream sessions held at once, each with its connection to the remote: a quarter of the
+// open-file limit leaves the rest to the clients' connections and everything else.
+long default_upstream_sessions_max() {
+    struct rlimit limit {};
+    long files = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        files = limit.rlim_cur == RLIM_INFINITY ? 1L << 16 : (long)limit.rlim_cur;
+    return std::clamp(files / 4, 16L, 1024L);
+}
 
 bool matches(PyObject *exc, PyObject *cls) { return PyErr_GivenExceptionMatches(exc, cls) != 0; }
 
@@ -90,6 +105,15 @@ nb::object asyncio() { return rt::import_module("asyncio"); }
 
 template <rt::Lit Name> nb::object awaiting(Coro c) {
     return rt::wrap_coro(std::move(c), rt::str<Name>(), rt::str<Name>());
+}
+
+// A new list of the items of `h` (nb::list(object) would take any object for a list).
+nb::list list_of(nb::handle h) {
+    return nb::borrow<nb::list>(rt::steal_or_throw(PySequence_List(h.ptr())));
+}
+
+nb::object setting(nb::handle ns, const char *name) {
+    return rt::lookup_global(ns, nb::str(name));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -126,23 +150,34 @@ Coro run_in_context(nb::object context, nb::object handler, nb::object args) {
 // ---------------------------------------------------------------------------------------
 // Upstream sessions held for downstream sessions
 //
-// A record per downstream session: [client, held, ended, uses, cause]. `client` is a plain
-// copy of the proxy's client whose session is the upstream one; once `held`, that session
-// is open and the downstream session owns the one reference to it;
+// A record per downstream session: [client, held, ended, uses, cause, pool, tell].
+// `client` is a plain copy of the proxy's client whose session is the upstream one; once
+// `held`, that session is open and the downstream session owns the one reference to it;
 // `ended` marks an upstream session that is gone or that the remote no longer knows, and
 // `cause` what ended it; `uses` are the requests using it now, newest last, each as
-// (record, its context, its cancel scope, the use it is nested in).
-constexpr size_t REC_CLIENT = 0, REC_HELD = 1, REC_ENDED = 2, REC_USES = 3, REC_CAUSE = 4;
+// (record, its context, its cancel scope, the use it is nested in); `tell` marks an
+// upstream session closed while its client was away, which the client's next request
+// learns of. `pool` is the process's [held records, least recently used first (an
+// OrderedDict by client), the module's namespace, the closings under way].
+constexpr size_t REC_CLIENT = 0, REC_HELD = 1, REC_ENDED = 2, REC_USES = 3, REC_CAUSE = 4,
+                 REC_POOL = 5, REC_TELL = 6;
 constexpr size_t USE_RECORD = 0, USE_CONTEXT = 1, USE_SCOPE = 2, USE_OUTER = 3;
+constexpr size_t POOL_HELD = 0, POOL_NS = 1, POOL_CLOSING = 2;
 
-nb::list new_record(nb::handle upstream) {
+nb::list new_record(nb::handle upstream, nb::handle pool) {
     nb::list rec;
     rec.append(upstream.attr("new")());
     rec.append(nb::bool_(false));
     rec.append(nb::bool_(false));
     rec.append(nb::list());
     rec.append(nb::none());
+    rec.append(pool);
+    rec.append(nb::bool_(false));
     return rec;
+}
+
+nb::object held_of(const nb::list &rec) {
+    return nb::borrow<nb::list>(rec[REC_POOL])[POOL_HELD];
 }
 
 bool running(const nb::list &rec) {
@@ -168,13 +203,12 @@ nb::object upstream_ended(Args &a) {
 }
 
 // What a request that was using a lost upstream session fails with.
-[[noreturn]] void raise_lost(const nb::list &rec) {
-    nb::object cause = rec[REC_CAUSE];
+[[noreturn]] void raise_lost_session(nb::handle client, nb::object cause) {
     // the first leaf of the exception groups that the session's task groups raise
     nb::object group = rt::import_module("builtins").attr("BaseExceptionGroup");
     while (!cause.is_none() && PyObject_TypeCheck(cause.ptr(), (PyTypeObject *)group.ptr()))
         cause = cause.attr("exceptions")[0];
-    nb::object url = rec[REC_CLIENT].attr("transport").attr("url");
+    nb::object url = client.attr("transport").attr("url");
     nb::object message = cause.is_none()
                              ? nb::str("The MCP session with {!r} was closed").format(url)
                              : nb::str("The MCP session with {!r} was lost: {}").format(url, cause);
@@ -185,6 +219,21 @@ nb::object upstream_ended(Args &a) {
     throw nb::python_error();
 }
 
+[[noreturn]] void raise_lost(const nb::list &rec) {
+    raise_lost_session(rec[REC_CLIENT], rec[REC_CAUSE]);
+}
+
+// The error of a request whose reply the upstream session could not bring (the remote
+// went away while it worked; see the reply guard below), or that the session's end cut
+// short: the session is lost.
+bool connection_closed(nb::handle exc) {
+    nb::object McpError = rt::import_module("mcp.shared.exceptions").attr("McpError");
+    if (!PyObject_TypeCheck(exc.ptr(), (PyTypeObject *)McpError.ptr()))
+        return false;
+    return rt::equal(exc.attr("error").attr("code"),
+                     rt::import_module("mcp.types").attr("CONNECTION_CLOSED"));
+}
+
 // Closes a record's upstream session, shielded from the cancellation that ends a server's
 // sessions at shutdown and bounded in time. What the upstream session died of, if it did,
 // was reported to the requests that used it; nobody is left to tell now.
@@ -192,8 +241,11 @@ Coro close_record(nb::object rec) {
     nb::list r = nb::borrow<nb::list>(rec);
     r[REC_HELD] = false;
     r[REC_ENDED] = true;
+    held_of(r).attr("pop")(r[REC_CLIENT], nb::none());
+    nb::object seconds =
+        setting(nb::borrow<nb::list>(r[REC_POOL])[POOL_NS], "_upstream_close_seconds");
     nb::object scope = rt::import_module("anyio").attr("move_on_after")(
-        close_seconds, nb::arg("shield") = true);
+        seconds, nb::arg("shield") = true);
     scope.attr("__enter__")();
     Pending failed;
     try {
@@ -214,6 +266,47 @@ Coro close_record(nb::object rec) {
     co_return nb::none();
 }
 
+// Closes a record's upstream session in a task of its own, for a caller that must not wait
+// on the remote.
+void close_in_background(const nb::list &rec) {
+    nb::set closing = nb::borrow<nb::set>(nb::borrow<nb::list>(rec[REC_POOL])[POOL_CLOSING]);
+    nb::object task = asyncio().attr("get_running_loop")().attr("create_task")(
+        awaiting<"close_record">(close_record(rec)));
+    closing.add(task);
+    nb::object discard = closing.attr("discard");
+    task.attr("add_done_callback")(discard);
+}
+
+// Before a record opens its upstream session: while as many are held as the setting
+// allows, the least recently used idle one is closed, and its client told on its next
+// request. Sessions with requests under way are left alone: they are few, since each
+// request holds a client connection of its own meanwhile.
+void make_room(const nb::list &rec) {
+    nb::list pool = nb::borrow<nb::list>(rec[REC_POOL]);
+    nb::object held = pool[POOL_HELD];
+    Py_ssize_t most =
+        nb::cast<Py_ssize_t>(nb::int_(setting(pool[POOL_NS], "_upstream_sessions_max")));
+    if (nb::len(held) < (size_t)std::max<Py_ssize_t>(most, 1))
+        return;
+    nb::list idle;
+    for (nb::handle item : held.attr("values")()) {
+        nb::list other = nb::borrow<nb::list>(item);
+        if (nb::len(nb::borrow<nb::list>(other[REC_USES])) == 0)
+            idle.append(other);
+    }
+    for (size_t i = 0; i < nb::len(idle) && nb::len(held) >= (size_t)std::max<Py_ssize_t>(most, 1);
+         ++i) {
+        nb::list victim = nb::borrow<nb::list>(idle[i]);
+        victim[REC_ENDED] = true;
+        victim[REC_TELL] = true;
+        victim[REC_CAUSE] = nb::handle(PyExc_ConnectionError)(nb::str(
+            "closed as the least recently used of the {} upstream sessions held at once")
+                                                                  .format(most));
+        held.attr("pop")(victim[REC_CLIENT], nb::none());
+        close_in_background(victim);
+    }
+}
+
 // Pushed on a downstream session's exit stack, closed over (records, session).
 Coro close_session_record(Args a) {
     nb::object rec = nb::borrow<nb::dict>(a.capture(0)).attr("pop")(a.capture(1), nb::none());
@@ -230,7 +323,7 @@ nb::list record_for(nb::handle self, nb::handle session, nb::handle globals) {
         return nb::borrow<nb::list>(found);
     if (PyErr_Occurred())
         rt::throw_current();
-    nb::list rec = new_record(self.attr("_upstream"));
+    nb::list rec = new_record(self.attr("_upstream"), self.attr("_pool"));
     records[session] = rec;
     nb::object close = rt::make_async_function(
         globals,
@@ -332,24 +425,31 @@ Coro client_aenter(Args a) {
     if (session.is_none())
         co_return co_await rt::super_of(a).attr("__aenter__")();
     nb::list rec = record_for(self, session, a.globals());
-    if (rt::truthy(rec[REC_HELD]) && !running(rec)) {
-        // The upstream session is gone (the remote went away or forgot it): the next one
-        // is a new record, so that requests still finishing on the old one cannot touch it.
-        nb::list fresh = new_record(self.attr("_upstream"));
+    if (rt::truthy(rec[REC_ENDED]) || (rt::truthy(rec[REC_HELD]) && !running(rec))) {
+        // The upstream session is gone (the remote went away or forgot it, or it was
+        // closed to make room): the next one is a new record, so that requests still
+        // finishing on the old one cannot touch it.
+        nb::list fresh = new_record(self.attr("_upstream"), self.attr("_pool"));
         nb::borrow<nb::dict>(self.attr("_by_session"))[session] = fresh;
-        nb::object old = rec;
+        nb::list old = rec;
         rec = fresh;
-        co_await awaiting<"close_record">(close_record(old));
+        if (rt::truthy(old[REC_HELD]))
+            co_await awaiting<"close_record">(close_record(old));
+        // what the client had upstream is gone, and it has not heard of it yet
+        if (rt::truthy(old[REC_TELL]))
+            raise_lost(old);
     }
     // Requests do not count references to a held session: the downstream session's one
     // reference keeps it open until the session ends or it is lost.
     if (!rt::truthy(rec[REC_HELD])) {
         nb::object client = rec[REC_CLIENT];
+        make_room(rec);
         co_await client.attr("_connect")();
         if (rt::truthy(rec[REC_HELD])) {
             co_await client.attr("_disconnect")(); // another request took it meanwhile
         } else {
             rec[REC_HELD] = true;
+            held_of(rec)[rec[REC_CLIENT]] = rec;
             client.attr("_session_state")
                 .attr("session_task")
                 .attr("add_done_callback")(rt::make_function(
@@ -359,6 +459,7 @@ Coro client_aenter(Args a) {
                     upstream_ended, nb::make_tuple(rec)));
         }
     }
+    held_of(rec).attr("move_to_end")(rec[REC_CLIENT]);
     // The request runs in a cancel scope of its own, entered here and left in __aexit__,
     // so that it can be stopped when its upstream session ends under it.
     nb::object scope = rt::import_module("anyio").attr("CancelScope")();
@@ -374,8 +475,12 @@ Coro client_aenter(Args a) {
 Coro client_aexit(Args a) {
     nb::handle self = a[0];
     nb::object entered = entered_record(self);
-    if (entered.is_none())
-        co_return co_await rt::super_of(a).attr("__aexit__")(a[1], a[2], a[3]);
+    if (entered.is_none()) {
+        nb::object swallowed = co_await rt::super_of(a).attr("__aexit__")(a[1], a[2], a[3]);
+        if (!a[2].is_none() && connection_closed(a[2]))
+            raise_lost_session(self, a.get(2));
+        co_return swallowed;
+    }
     nb::tuple use = nb::borrow<nb::tuple>(entered);
     self.attr("_entered").attr("set")(use[USE_OUTER]);
     nb::list rec = nb::borrow<nb::list>(use[USE_RECORD]);
@@ -391,6 +496,12 @@ Coro client_aexit(Args a) {
     bool lost = rt::truthy(use[USE_SCOPE].attr("__exit__")(a[1], a[2], a[3]));
     if (!a[2].is_none() && session_terminated(a[2]))
         rec[REC_ENDED] = true;
+    if (!a[2].is_none() && connection_closed(a[2])) {
+        rec[REC_ENDED] = true;
+        if (rec[REC_CAUSE].is_none())
+            rec[REC_CAUSE] = a[2];
+        raise_lost(rec);
+    }
     if (lost)
         raise_lost(rec);
     co_return nb::none();
@@ -443,8 +554,140 @@ Coro routed_handler(Args a) {
 // ---------------------------------------------------------------------------------------
 // Transport
 
-// httpx_client(headers=None, timeout=None, auth=None), closed over [SSL context or None]:
-// the MCP library's own HTTP client settings, with the one SSL context of the target.
+// A remote that goes away while it works on a request (killed, or stopped without waiting
+// for its calls) ends that request's event stream without the reply. The MCP library then
+// logs the broken stream, or nothing for a stream that just ended, and the request waits
+// for an answer that cannot come, while the upstream session looks alive. So the event
+// stream of every request's reply is guarded: if it ends, or breaks, while the library
+// still reads it (it stops reading at the reply), the request is answered with a
+// "connection closed" error of the MCP library's own kind, which the client class takes
+// for a lost upstream session. Once the session is being ended (its client has asked the
+// remote to drop it), a stream that ends has nobody left to answer.
+// Instance attributes: _inner (the response's own stream), _request, _iterator, _done,
+// _ending ([whether the session is being ended]).
+
+nb::object guard_aiter(Args &a) { return a.get(0); }
+
+nb::object lost_reply(nb::handle request, const char *why, nb::handle detail) {
+    nb::object json = rt::import_module("json");
+    nb::object message;
+    try {
+        nb::object content = request.attr("content");
+        message = json.attr("loads")(content);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+        return nb::none();
+    }
+    if (!PyDict_Check(message.ptr()) || !nb::borrow<nb::dict>(message).contains("id"))
+        return nb::none();
+    nb::str text = detail.is_none() ? nb::str(why) : nb::str("{}: {}").format(why, detail);
+    nb::dict error;
+    error["code"] = nb::object(rt::import_module("mcp.types").attr("CONNECTION_CLOSED"));
+    error["message"] = text;
+    nb::dict reply;
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = nb::object(message["id"]);
+    reply["error"] = error;
+    nb::object logger = rt::import_module("logging").attr("getLogger")(
+        nb::str("velmorix.core.proxy.mcp_proxy_from_url"));
+    nb::object url = request.attr("url");
+    logger.attr("warning")("No reply from %s: %s", url, text);
+    // blank lines first: they end whatever event the stream broke off in
+    nb::object data = json.attr("dumps")(reply);
+    nb::str event = nb::str("\r\n\r\nevent: message\r\ndata: {}\r\n\r\n").format(data);
+    return event.attr("encode")("utf-8");
+}
+
+// __anext__(self)
+Coro guard_anext(Args a) {
+    nb::object self = a.get(0);
+    if (rt::truthy(self.attr("_done"))) {
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        rt::throw_current();
+    }
+    nb::object iterator = self.attr("_iterator");
+    if (iterator.is_none()) {
+        iterator = self.attr("_inner").attr("__aiter__")();
+        self.attr("_iterator") = iterator;
+    }
+    Pending failed;
+    nb::object chunk;
+    try {
+        chunk = co_await iterator.attr("__anext__")();
+    } catch (...) {
+        failed.capture();
+    }
+    if (!failed)
+        co_return chunk;
+    bool ended = matches(failed.exc, PyExc_StopAsyncIteration);
+    if (!ended && !matches(failed.exc, PyExc_Exception))
+        failed.rethrow();
+    self.attr("_done") = true;
+    if (rt::truthy(nb::borrow<nb::list>(self.attr("_ending"))[0])) {
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        rt::throw_current();
+    }
+    nb::object reply =
+        ended ? lost_reply(self.attr("_request"),
+                           "the remote ended the reply stream without an answer", nb::none())
+              : lost_reply(self.attr("_request"), "the reply stream broke",
+                           nb::handle(failed.exc));
+    if (reply.is_none())
+        failed.rethrow();
+    co_return reply;
+}
+
+// aclose(self)
+Coro guard_aclose(Args a) {
+    a.get(0).attr("_done") = true;
+    co_return co_await a.get(0).attr("_inner").attr("aclose")();
+}
+
+nb::object make_reply_guard_class(nb::handle globals) {
+    nb::object AsyncByteStream = rt::import_module("httpx").attr("AsyncByteStream");
+    rt::ClassBuilder cls(globals, "ReplyGuard", {AsyncByteStream});
+    cls.def({"__aiter__", {P("self")}}, guard_aiter)
+        .def_async({"__anext__", {P("self")}}, guard_anext)
+        .def_async({"aclose", {P("self")}}, guard_aclose);
+    return cls.build();
+}
+
+// note_ending(request), closed over ([whether the session is being ended],): an event hook
+// of the HTTP client, run before each request.
+Coro note_ending(Args a) {
+    if (rt::equal(a[0].attr("method"), nb::str("DELETE")))
+        nb::borrow<nb::list>(a.capture(0))[0] = true;
+    co_return nb::none();
+}
+
+// guard_reply(response), closed over (ReplyGuard, [whether the session is being ended]): an
+// event hook of the HTTP client, run once a response's head is in.
+Coro guard_reply(Args a) {
+    nb::handle response = a[0];
+    nb::object request = response.attr("request");
+    if (!rt::equal(request.attr("method"), nb::str("POST")) ||
+        !rt::equal(response.attr("status_code"), nb::int_(200)))
+        co_return nb::none();
+    nb::object headers = response.attr("headers");
+    nb::str type = nb::borrow<nb::str>(headers.attr("get")("content-type", ""));
+    if (!rt::truthy(type.attr("lower")().attr("startswith")("text/event-stream")) ||
+        !rt::equal(headers.attr("get")("content-encoding", "identity").attr("lower")(),
+                   nb::str("identity")))
+        co_return nb::none();
+    nb::object guard = a.capture(0)();
+    guard.attr("_inner") = nb::object(response.attr("stream"));
+    guard.attr("_request") = request;
+    guard.attr("_iterator") = nb::none();
+    guard.attr("_done") = false;
+    guard.attr("_ending") = a.capture(1);
+    response.attr("stream") = guard;
+    co_return nb::none();
+}
+
+// httpx_client(headers=None, timeout=None, auth=None), closed over ([SSL context or None],
+// ReplyGuard): the MCP library's own HTTP client settings, with the one SSL context of the
+// target, and the replies' event streams guarded. A client serves one upstream session.
 nb::object httpx_client(Args &a) {
     nb::object httpx = rt::import_module("httpx");
     nb::list ssl = nb::borrow<nb::list>(a.capture(0));
@@ -458,15 +701,38 @@ nb::object httpx_client(Args &a) {
     if (!a[2].is_none())
         kwargs["auth"] = a[2];
     kwargs["verify"] = ssl[0];
+    nb::list ending;
+    ending.append(nb::bool_(false));
+    nb::list on_request, on_response;
+    on_request.append(rt::make_async_function(
+        a.globals(),
+        {"note_ending", {P("request")}, {}, nullptr,
+         "get_http2http_proxy_mcp.<locals>.note_ending"},
+        note_ending, nb::make_tuple(ending)));
+    on_response.append(rt::make_async_function(
+        a.globals(),
+        {"guard_reply", {P("response")}, {}, nullptr,
+         "get_http2http_proxy_mcp.<locals>.guard_reply"},
+        guard_reply, nb::make_tuple(a.capture(1), ending)));
+    nb::dict hooks;
+    hooks["request"] = on_request;
+    hooks["response"] = on_response;
+    kwargs["event_hooks"] = hooks;
     return httpx.attr("AsyncClient")(**kwargs);
 }
 
-// state: [the transport's own connect_session context, its __aexit__ once entered, url]
+// state: [the transport's own connect_session context, its __aexit__ once entered, url,
+// the bound, the remote's silence, this attempt to reach it]
+constexpr size_t ST_CONTEXT = 0, ST_EXIT = 1, ST_URL = 2, ST_BOUND = 3, ST_SILENCE = 4,
+                 ST_ATTEMPT = 5;
+
 Coro bounded_enter(nb::object state) {
     nb::list st = nb::borrow<nb::list>(state);
+    nb::object attempt = begin_attempt(st[ST_SILENCE]);
+    st[ST_ATTEMPT] = attempt;
     nb::object exit;
-    nb::object entering = rt::async_enter(st[0], exit);
-    nb::object timed = asyncio().attr("wait_for")(entering, connect_seconds);
+    nb::object entering = rt::async_enter(st[ST_CONTEXT], exit);
+    nb::object timed = asyncio().attr("wait_for")(entering, st[ST_BOUND]);
     Pending failed;
     nb::object session;
     try {
@@ -475,41 +741,77 @@ Coro bounded_enter(nb::object state) {
         failed.capture();
     }
     if (failed) {
-        if (matches(failed.exc, PyExc_TimeoutError))
-            rt::raise(PyExc_TimeoutError, "No MCP connection to %R within %d seconds",
-                      st[2].ptr(), connect_seconds);
+        if (matches(failed.exc, PyExc_TimeoutError)) {
+            nb::object message = nb::str("No MCP connection to {!r} within {:g} seconds")
+                                     .format(st[ST_URL], st[ST_BOUND]);
+            nb::object error = nb::handle(PyExc_TimeoutError)(message);
+            end_attempt(st[ST_SILENCE], attempt, error.ptr());
+            PyErr_SetObject(PyExc_TimeoutError, error.ptr());
+            throw nb::python_error();
+        }
+        end_attempt(st[ST_SILENCE], attempt, failed.exc);
         failed.rethrow();
     }
-    st[1] = exit;
+    attempt_connected(attempt, session);
+    st[ST_EXIT] = exit;
     co_return session;
 }
 
 Coro bounded_exit(nb::object state, nb::object exc) {
     nb::list st = nb::borrow<nb::list>(state);
-    nb::object exit = st[1];
-    st[1] = nb::none();
+    Pending noting; // whatever becomes of it, the transport's own context is left
+    try {
+        end_attempt(st[ST_SILENCE], st[ST_ATTEMPT], exc.is_none() ? nullptr : exc.ptr());
+    } catch (...) {
+        noting.capture();
+    }
+    nb::object exit = st[ST_EXIT];
+    st[ST_EXIT] = nb::none();
     nb::object leaving = rt::exit_awaitable(exit, exc.is_none() ? nullptr : exc.ptr());
-    co_return co_await leaving;
+    nb::object suppressed = co_await leaving;
+    if (noting)
+        noting.rethrow();
+    co_return suppressed;
 }
 
 // connect_session(**session_kwargs) of one transport, closed over (the transport's own
-// connect_session, url): the session is what the transport yields, reached in bounded time.
+// connect_session, url, bound, the remote's silence): the session is what the transport
+// yields, reached in bounded time, unless the remote is being passed over.
 nb::object bounded_connect_session(Args &a) {
     nb::list state;
     state.append(a.capture(0)(**nb::borrow<nb::dict>(a[0])));
     state.append(nb::none());
     state.append(a.capture(1));
+    state.append(a.capture(2));
+    state.append(a.capture(3));
+    state.append(nb::none());
     return rt::make_async_context_manager(
         rt::str<"get_http2http_proxy_mcp.<locals>.connect_session">(), state, bounded_enter,
         bounded_exit);
 }
 
+// `url` with its scheme in small letters: schemes are not case-sensitive, but fastmcp's
+// transports take only a URL that starts with "http".
+nb::object lower_scheme(nb::handle url) {
+    if (!PyUnicode_Check(url.ptr()))
+        return nb::borrow(url);
+    nb::tuple parts = nb::borrow<nb::tuple>(url.attr("partition")("://"));
+    nb::object scheme = parts[0].attr("lower")();
+    if (!rt::truthy(parts[1]) || !rt::truthy(scheme.attr("isascii")()) ||
+        rt::equal(scheme, parts[0]))
+        return nb::borrow(url);
+    return scheme + parts[1] + parts[2];
+}
+
 // The HTTP transport fastmcp would infer for `url` (SSE for an ".../sse" path, streamable
 // HTTP otherwise), made explicitly: given a string, fastmcp first asks whether it names an
 // existing file and would then start that file as a stdio server.
-nb::object http_transport(const Args &a, nb::handle url) {
+nb::object http_transport(const Args &a, nb::handle given_url, nb::handle bound,
+                          nb::handle silence) {
+    nb::object url = lower_scheme(given_url);
     nb::list ssl;
     ssl.append(nb::none());
+
     nb::object client_factory = rt::make_function(
         a.globals(),
         {"httpx_client",
@@ -518,7 +820,7 @@ nb::object http_transport(const Args &a, nb::handle url) {
          {},
          nullptr,
          "get_http2http_proxy_mcp.<locals>.httpx_client"},
-        httpx_client, nb::make_tuple(ssl));
+        httpx_client, nb::make_tuple(ssl, a.capture(3)));
     nb::object kind =
         rt::import_module("fastmcp.mcp_config").attr("infer_transport_type_from_url")(url);
     nb::object transports = rt::import_module("fastmcp.client.transports");
@@ -532,7 +834,8 @@ nb::object http_transport(const Args &a, nb::handle url) {
          {},
          nullptr,
          "get_http2http_proxy_mcp.<locals>.connect_session"},
-        bounded_connect_session, nb::make_tuple(nb::object(transport.attr("connect_session")), url));
+        bounded_connect_session,
+        nb::make_tuple(nb::object(transport.attr("connect_session")), url, bound, silence));
     return transport;
 }
 
@@ -559,14 +862,17 @@ bool looked_up_by_another_server(nb::handle proxy) {
 }
 
 // get_tools(), get_resources(), ... of a proxy's managers, closed over (the manager's own
-// method, a weak reference to the proxy, the failures passed over in this request). A
-// server looks for what a request names among its mounted servers, newest first, and a
-// listing that fails ends that search: one remote that cannot be reached would leave every
-// name of that server unusable, its own tools included (those that take the remote off
-// among them). So, for such a search, a remote that cannot be listed has nothing by that
-// name, as the server's own listings already have it, and its failure is kept: when no
-// other server has the name, the failure is what the request ends with (see
-// report_passed_over). Asked directly, the proxy reports the failure as it is.
+// method, a weak reference to the proxy, the failures passed over in this request, the
+// remote's silence, the proxies mounted by _mount_proxy). A server looks for what a request
+// names among its mounted servers, newest first, and a listing that fails ends that search:
+// one remote that cannot be reached would leave every name of that server unusable, its own
+// tools included (those that take the remote off among them). So, for such a search, a
+// remote that cannot be listed has nothing by that name, as the server's own listings
+// already have it, and its failure is kept: when no other server has the name, the failure
+// is what the request ends with (see report_passed_over). A silent remote being passed over
+// (silent_remotes.hpp) has nothing, and says nothing, for the server it is mounted on, also
+// when that server lists what its mounts offer. Asked directly, the proxy reports the
+// failure as it is.
 Coro listed_for_lookup(Args a) {
     Pending failed;
     nb::object listing;
@@ -577,20 +883,30 @@ Coro listed_for_lookup(Args a) {
     }
     if (!failed)
         co_return listing;
-    if (!matches(failed.exc, PyExc_Exception) || !looked_up_by_another_server(a.capture(1)))
+    if (!matches(failed.exc, PyExc_Exception))
         failed.rethrow();
     nb::object proxy = a.capture(1)();
-    nb::object name = proxy.is_none() ? nb::object(nb::none()) : proxy.attr("name");
-    nb::object logger = rt::import_module("logging").attr("getLogger")(
-        rt::lookup_global(a.globals(), rt::str<"__name__">()));
-    logger.attr("warning")("Mounted server %r could not be reached, passed over: %s", name,
-                           nb::handle(failed.exc));
-    nb::object error = rt::import_module("fastmcp.exceptions")
-                           .attr("NotFoundError")(nb::str("{!r} could not be reached").format(name));
-    PyException_SetCause(error.ptr(), Py_NewRef(failed.exc));
+    bool looked_up = looked_up_by_another_server(a.capture(1));
+    bool quiet = silenced(a.capture(3), failed.exc) &&
+                 (looked_up || (!proxy.is_none() &&
+                                PySequence_Contains(a.capture(4).ptr(), proxy.ptr()) == 1));
+    if (!looked_up && !quiet)
+        failed.rethrow();
     nb::object kept = a.capture(2).attr("get")(nb::none());
     if (!kept.is_none())
         nb::borrow<nb::list>(kept).append(nb::handle(failed.exc));
+    if (!looked_up)
+        co_return nb::dict();
+    nb::object name = proxy.is_none() ? nb::object(nb::none()) : proxy.attr("name");
+    if (!quiet) {
+        nb::object logger = rt::import_module("logging").attr("getLogger")(
+            rt::lookup_global(a.globals(), rt::str<"__name__">()));
+        logger.attr("warning")("Mounted server %r could not be reached, passed over: %s", name,
+                               nb::handle(failed.exc));
+    }
+    nb::object error = rt::import_module("fastmcp.exceptions")
+                           .attr("NotFoundError")(nb::str("{!r} could not be reached").format(name));
+    PyException_SetCause(error.ptr(), Py_NewRef(failed.exc));
     PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
     throw nb::python_error();
 }
@@ -630,8 +946,9 @@ nb::object make_pass_over_class(nb::handle globals, nb::handle passed_over) {
     return cls.build();
 }
 
-// _mount_proxy(server, proxy), closed over (PassedOverMounts,): mounts a proxy of a remote on
-// `server`, which reports the remotes passed over in a search (above) from then on.
+// _mount_proxy(server, proxy), closed over (PassedOverMounts, the proxies mounted): mounts a
+// proxy of a remote on `server`, which reports the remotes passed over in a search (above)
+// from then on.
 nb::object mount_proxy(Args &a) {
     nb::handle server = a[0], cls = a.capture(0);
     bool has = false;
@@ -640,16 +957,41 @@ nb::object mount_proxy(Args &a) {
     if (!has)
         server.attr("add_middleware")(cls());
     server.attr("mount")(a[1]);
+    a.capture(1).attr("add")(a[1]);
+    return nb::none();
+}
+
+// _close_upstream_sessions(server), closed over (the proxies' session clients by proxy):
+// closes every upstream session that `server`, if it is one of these proxies, holds for
+// its clients; their next requests open new ones. A server taken off a composition gets
+// no further request, and its clients' sessions may last.
+nb::object close_upstream_sessions(Args &a) {
+    nb::object shared = a.capture(0).attr("get")(a[0], nb::none());
+    if (shared.is_none())
+        return nb::none();
+    nb::dict records = nb::borrow<nb::dict>(shared.attr("_by_session"));
+    for (nb::handle session : list_of(records)) {
+        nb::list rec = nb::borrow<nb::list>(records.attr("pop")(session));
+        if (rt::truthy(rec[REC_HELD]))
+            close_in_background(rec);
+        else
+            rec[REC_ENDED] = true;
+    }
     return nb::none();
 }
 
 // get_http2http_proxy_mcp(base_url, proxy_name, *args, **kwargs), closed over
-// (SessionProxyClient, request_ctx, the failures passed over)
+// (SessionProxyClient, request_ctx, the failures passed over, ReplyGuard, the pool of held
+// upstream sessions, the session clients by proxy, the proxies mounted)
 nb::object get_http2http_proxy_mcp(Args &a) {
-    nb::object transport = http_transport(a, a[0]);
+    // A remote that accepts connections and never answers would otherwise hold every request
+    // that reaches it for as long as the HTTP client's read time-out (minutes for SSE).
+    nb::object bound = a.g<"_CONNECT_SECONDS">();
+    nb::object silence = new_silence(a[0], bound, a.globals());
+    nb::object transport = http_transport(a, a[0], bound, silence);
     nb::dict kwargs = nb::borrow<nb::dict>(a[3]); // this call's own **kwargs
     if (!kwargs.contains("init_timeout"))
-        kwargs["init_timeout"] = connect_seconds;
+        kwargs["init_timeout"] = bound;
     nb::object ProxyClient = a.g<"ProxyClient">();
     nb::dict records;
     struct Routed {
@@ -672,6 +1014,7 @@ nb::object get_http2http_proxy_mcp(Args &a) {
     nb::object shared = a.capture(0)(transport, **kwargs);
     shared.attr("_upstream") = upstream;
     shared.attr("_by_session") = records;
+    shared.attr("_pool") = a.capture(4);
     shared.attr("_entered") = rt::import_module("contextvars").attr("ContextVar")("entered");
     nb::object factory = rt::make_function(
         a.globals(),
@@ -695,8 +1038,11 @@ nb::object get_http2http_proxy_mcp(Args &a) {
         owner.attr(method) =
             rt::make_async_function(a.globals(), {method, {}, {}, nullptr, qualname},
                                     listed_for_lookup,
-                                    nb::make_tuple(nb::object(owner.attr(method)), weak, a.capture(2)));
+                                    nb::make_tuple(nb::object(owner.attr(method)), weak,
+                                                   a.capture(2), silence, a.capture(6)));
     }
+    a.capture(5)[proxy] = shared;
+    rt::lookup_global(a.globals(), nb::str("_keep_sessions"))(proxy);
     return proxy;
 }
 
@@ -716,6 +1062,20 @@ void body(rt::Module &m) {
     nb::object client_cls = make_client_class(m.ns(), m.get("ProxyClient"), request_ctx);
     nb::object passed_over =
         rt::import_module("contextvars").attr("ContextVar")("passed_over", nb::arg("default") = nb::none());
+    nb::object mounted = rt::import_module("weakref").attr("WeakSet")();
+
+    // How long a proxy waits for its remote to take the connection and answer the MCP
+    // handshake, and for how long a remote that did not is then passed over, at first and
+    // at most (silent_remotes.hpp); read when a proxy is built and when a pause begins.
+    m.set("_CONNECT_SECONDS", nb::int_(10));
+    m.set("_BACKOFF_SECONDS", nb::int_(10));
+    m.set("_BACKOFF_MAX_SECONDS", nb::int_(120));
+
+    nb::list pool;
+    pool.append(rt::import_module("collections").attr("OrderedDict")());
+    pool.append(m.ns());
+    pool.append(nb::set());
+    nb::object proxies = rt::import_module("weakref").attr("WeakKeyDictionary")();
 
     nb::object str_t = nb::borrow((PyObject *)&PyUnicode_Type);
     m.set("get_http2http_proxy_mcp",
@@ -724,10 +1084,21 @@ void body(rt::Module &m) {
                              {P("base_url", str_t), P("proxy_name", str_t), rt::VarArgs("args"),
                               rt::VarKwargs("kwargs")}},
                             get_http2http_proxy_mcp,
-                            nb::make_tuple(client_cls, request_ctx, passed_over)));
+                            nb::make_tuple(client_cls, request_ctx, passed_over,
+                                           make_reply_guard_class(m.ns()), pool, proxies,
+                                           mounted)));
     m.set("_mount_proxy",
           rt::make_function(m.ns(), {"_mount_proxy", {P("server"), P("proxy")}}, mount_proxy,
-                            nb::make_tuple(make_pass_over_class(m.ns(), passed_over))));
+                            nb::make_tuple(make_pass_over_class(m.ns(), passed_over), mounted)));
+    m.set("_close_upstream_sessions",
+          rt::make_function(m.ns(), {"_close_upstream_sessions", {P("server")}},
+                            close_upstream_sessions, nb::make_tuple(proxies)));
+    m.set("_keep_sessions", make_keep_sessions(m.ns()));
+
+    // The bounds of what clients can make a proxy hold (see the README); tests lower them.
+    m.set("_upstream_sessions_max", nb::int_(default_upstream_sessions_max()));
+    m.set("_upstream_close_seconds", nb::float_(default_close_seconds));
+    set_session_bounds(m);
 }
 
 } // namespace velmorix::core::proxy::mcp_proxy_from_url

@@ -6,6 +6,9 @@
 #include "runtime/module_table.hpp"
 #include "velmorix/core/proxy/listing.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <string>
 #include <unistd.h>
@@ -30,6 +33,11 @@ constexpr double exit_grace_seconds = 2;
 constexpr Py_ssize_t read_chunk = 1 << 16;
 
 nb::object asyncio() { return rt::import_module("asyncio"); }
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool matches(PyObject *exc, PyObject *cls) { return PyErr_GivenExceptionMatches(exc, cls) != 0; }
 
@@ -251,10 +259,27 @@ nb::object handshake_error(nb::handle transport, nb::handle child, PyObject *fai
     return exc;
 }
 
+// A child that fails before it is ready is not started again at once: a broken script
+// would otherwise cost an interpreter for every request, or burst of requests, that
+// reaches the bridge. Until `retry_at` the requests share its error; the pause doubles with
+// every start in a row that fails, from _BACKOFF_SECONDS up to _BACKOFF_MAX_SECONDS (module
+// settings), and a child that becomes ready ends the count.
+void failed_to_start(nb::handle transport, nb::handle child, nb::handle globals) {
+    long failures = nb::cast<long>(transport.attr("_failed_starts")) + 1;
+    transport.attr("_failed_starts") = nb::int_(failures);
+    double first = nb::cast<double>(
+        nb::float_(rt::lookup_global(globals, rt::str<"_BACKOFF_SECONDS">())));
+    double longest = nb::cast<double>(
+        nb::float_(rt::lookup_global(globals, rt::str<"_BACKOFF_MAX_SECONDS">())));
+    double pause = std::min(longest, first * std::ldexp(1.0, (int)std::min(failures - 1, 60L)));
+    child["retry_at"] = nb::float_(now() + pause);
+}
+
 // The child's whole life, as one task: start, handshake, then serve the bridge's session
 // until the task is cancelled; at the end, close the session, end the process and reap it.
-// `child` is the bridge's record of it: {"task", "ready", "proc", "closed"}, where `ready`
-// gets the initialized session, or the error that the requests waiting for it raise.
+// `child` is the bridge's record of it: {"task", "ready", "proc", "closed", "retry_at"},
+// where `ready` gets the initialized session, or the error that the requests waiting for
+// it raise, and `retry_at` says when a child that failed so may be started again.
 Coro run_child(nb::object transport, nb::object child, nb::object session_kwargs,
                nb::object globals) {
     nb::object aio = asyncio();
@@ -292,6 +317,7 @@ Coro run_child(nb::object transport, nb::object child, nb::object session_kwargs
         co_await aio.attr("wait_for")(session.attr("initialize")(), handshake_seconds);
         child["ready"].attr("set_result")(session);
         ready = true;
+        transport.attr("_failed_starts") = nb::int_(0);
         co_await aio.attr("get_running_loop")().attr("create_future")();
     } catch (...) {
         failure.capture(); // stopped (cancelled), or the start or the handshake failed
@@ -319,6 +345,14 @@ Coro run_child(nb::object transport, nb::object child, nb::object session_kwargs
         }
     }
     if (!ready) {
+        if (!failure || !matches(failure.exc, aio.attr("CancelledError").ptr())) {
+            try {
+                failed_to_start(transport, child, globals);
+            } catch (...) {
+                Pending unpaused; // settings that are not numbers: no pause, but an answer
+                unpaused.capture();
+            }
+        }
         nb::object error = handshake_error(transport, child, failure.exc);
         nb::object waiting = child["ready"];
         waiting.attr("set_exception")(error);
@@ -333,6 +367,7 @@ nb::object start_child(nb::handle transport, nb::handle session_kwargs, nb::hand
     child["ready"] = aio.attr("get_running_loop")().attr("create_future")();
     child["proc"] = nb::none();
     child["closed"] = false;
+    child["retry_at"] = nb::float_(0.0);
     child["task"] = aio.attr("ensure_future")(
         rt::wrap_coro(run_child(nb::borrow(transport), child, nb::borrow(session_kwargs),
                                 nb::borrow(globals)),
@@ -385,15 +420,18 @@ nb::object transport_init(Args &a) {
     self.attr("env") = a[3];
     self.attr("cwd") = a[4];
     self.attr("_child") = nb::none();
+    self.attr("_failed_starts") = nb::int_(0);
     return nb::none();
 }
 
 // state: (transport, session kwargs, module globals). The session of the running child;
-// a child that has ended or cut its connection is replaced first, once for this request.
+// a child that has ended or cut its connection is replaced first, once for this request,
+// unless it failed to start a moment ago. One child starts at a time: the requests that
+// arrive meanwhile wait for it.
 Coro acquire(nb::object state) {
     nb::object transport = state[0], session_kwargs = state[1], globals = state[2];
     nb::object child = transport.attr("_child");
-    if (!child.is_none() && !usable(child)) {
+    if (!child.is_none() && !usable(child) && now() >= nb::cast<double>(child["retry_at"])) {
         transport.attr("_child") = nb::none();
         log_restart(transport, child, globals);
         co_await awaiting<"stop">(stop(child));
@@ -602,6 +640,11 @@ void body(rt::Module &m) {
                                    {rt::import_module("fastmcp").attr("Client")});
     def_listed_once_per_request(bridge_client);
     nb::object bridge_client_cls = bridge_client.build();
+
+    // The pause before a child that failed to start is started again, at first and at most
+    // (failed_to_start).
+    m.set("_BACKOFF_SECONDS", nb::int_(1));
+    m.set("_BACKOFF_MAX_SECONDS", nb::int_(10));
 
     nb::object str_t = nb::borrow((PyObject *)&PyUnicode_Type);
     m.set("get_local2http_proxy_mcp",

@@ -21,6 +21,46 @@ nb::object text3(const char *head, nb::handle name, const char *tail) {
 
 nb::object empty_dict() { return nb::dict(); }
 
+// What a value of the description file is, in the file's own terms.
+const char *yaml_kind(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (v == Py_None)
+        return "null";
+    if (PyUnicode_Check(v))
+        return "text";
+    if (PyBool_Check(v))
+        return "a boolean";
+    if (PyLong_Check(v) || PyFloat_Check(v))
+        return "a number";
+    if (PyList_Check(v))
+        return "a list";
+    if (PyDict_Check(v))
+        return "a mapping";
+    return Py_TYPE(v)->tp_name;
+}
+
+// The description file of the server, as it was given to it, for messages about what the
+// file holds; a server that was not built from a file has none to name.
+nb::object file_of(nb::handle mcp) {
+    nb::object path = nb::getattr(mcp, "_yaml_path", nb::none());
+    return path.is_none() ? nb::object(nb::str("the YAML description")) : nb::object(nb::str(path));
+}
+
+// `mapping.get`, for a value of the file where a mapping belongs. Anything else fails as
+// reading it always has (an AttributeError), but saying which value of which file it is.
+nb::object getter_of(nb::handle mapping, nb::handle what, nb::handle mcp) {
+    nb::object get = nb::steal(PyObject_GetAttrString(mapping.ptr(), "get"));
+    if (get.is_valid())
+        return get;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        rt::throw_current();
+    PyErr_Clear();
+    nb::object text = nb::str("{} in {} must be a mapping, not {}")
+                          .format(what, file_of(mcp), nb::str(yaml_kind(mapping)));
+    PyErr_SetObject(PyExc_AttributeError, text.ptr());
+    throw nb::python_error();
+}
+
 // ---- tools ---------------------------------------------------------------
 
 // wrapper(*args, **kwargs): calls the decorated function; captures (func,)
@@ -62,13 +102,15 @@ nb::object declared_default(nb::handle func, nb::handle param_name, bool &has_de
 // A parameter's description becomes the text of one value. A list or a mapping there
 // (which a few bytes of YAML aliases can make enormous) is no description: its text form
 // would be built in full, and again in every listing of the tool.
-void refuse_container(nb::handle tool_name, nb::handle param_name, nb::handle value) {
+void refuse_container(nb::handle mcp, nb::handle tool_name, nb::handle param_name,
+                      nb::handle value) {
     PyObject *v = value.ptr();
-    if (PyList_Check(v) || PyDict_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v))
+    if (PyList_Check(v) || PyDict_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v)) {
+        nb::object file = file_of(mcp);
         rt::raise(PyExc_ValueError,
-                  "Tool %R: the description of parameter %R in descriptions.yaml must be "
-                  "text, not %s",
-                  tool_name.ptr(), param_name.ptr(), Py_TYPE(v)->tp_name);
+                  "Tool %R: the description of parameter %R in %U must be text, not %s",
+                  tool_name.ptr(), param_name.ptr(), file.ptr(), Py_TYPE(v)->tp_name);
+    }
 }
 
 // tool(func); captures (mcp, tool_configs, original_tool)
@@ -76,13 +118,14 @@ nb::object tool(Args &a) {
     nb::handle func = a[0], mcp = a.capture(0), tool_configs = a.capture(1),
                original_tool = a.capture(2);
     nb::object name = func.attr("__name__");
-    nb::object config = tool_configs.attr("get")(name);
+    nb::object config = getter_of(tool_configs, nb::str("'tools'"), mcp)(name);
     if (config.is_none()) {
         a.g<"logging">().attr("warning")(
             text3("Tool '", name, "' 未在 descriptions.yaml 的 tools 中找到配置"));
         return original_tool(mcp, func);
     }
-    nb::object description = config.attr("get")("description", "");
+    nb::object entry = nb::str("The entry of tool {!r}").format(name);
+    nb::object description = getter_of(config, entry, mcp)("description", "");
     if (rt::truthy(description))
         func.attr("__doc__") = description;
 
@@ -91,6 +134,7 @@ nb::object tool(Args &a) {
     nb::object hints = a.g<"get_type_hints">()(func, nb::arg("include_extras") = true);
     nb::dict annotated_params;
     nb::object param_configs = config.attr("get")("parameters", empty_dict());
+    nb::object parameters_of = nb::str("'parameters' of tool {!r}").format(name);
     nb::object Annotated = a.g<"Annotated">();
     nb::object Field = a.g<"Field">();
     nb::handle ret = rt::str<"return">();
@@ -98,13 +142,13 @@ nb::object tool(Args &a) {
         nb::object param_name = item[0], typ = item[1];
         if (rt::equal(param_name, ret))
             continue;
-        nb::object param_cfg = param_configs.attr("get")(param_name, "");
+        nb::object param_cfg = getter_of(param_configs, parameters_of, mcp)(param_name, "");
         nb::object desc;
         if (PyDict_Check(param_cfg.ptr())) {
             desc = param_cfg.attr("get")("description", "");
-            refuse_container(name, param_name, desc);
+            refuse_container(mcp, name, param_name, desc);
         } else {
-            refuse_container(name, param_name, param_cfg);
+            refuse_container(mcp, name, param_name, param_cfg);
             desc = nb::str(param_cfg);
         }
         bool has_default;
@@ -149,14 +193,23 @@ nb::object resource_decorator(Args &a) {
     nb::handle func = a[0], mcp = a.capture(0), resource_configs = a.capture(1),
                original_resource = a.capture(2), uri = a.capture(3);
     nb::object key = func.attr("__name__");
-    nb::object config = resource_configs.attr("get")(key, empty_dict());
-    nb::object actual_uri = rt::truthy(uri) ? nb::borrow(uri) : config.attr("get")("uri");
+    nb::object config = getter_of(resource_configs, nb::str("'resources'"), mcp)(key, empty_dict());
+    nb::object entry = nb::str("The entry of resource {!r}").format(key);
+    nb::object read_entry = getter_of(config, entry, mcp);
+    nb::object actual_uri = rt::truthy(uri) ? nb::borrow(uri) : read_entry("uri");
+    // The library's refusal of a URI that is no text writes the value out; a list there
+    // (which a few bytes of YAML aliases can make enormous) would cost that much.
+    if (!rt::truthy(uri) && rt::truthy(actual_uri) && !PyUnicode_Check(actual_uri.ptr())) {
+        nb::object file = file_of(mcp);
+        rt::raise(PyExc_ValueError, "Resource %R: the uri in %U must be text, not %s",
+                  key.ptr(), file.ptr(), Py_TYPE(actual_uri.ptr())->tp_name);
+    }
     if (!rt::truthy(actual_uri)) {
         nb::object msg = text3("Resource '", key, "' 必须在 YAML 中配置 uri 或在装饰器中传入 uri");
         PyErr_SetObject(PyExc_ValueError, msg.ptr());
         throw nb::python_error();
     }
-    nb::object description = config.attr("get")("description");
+    nb::object description = read_entry("description");
     if (rt::truthy(description))
         func.attr("__doc__") = description;
     return original_resource(mcp, actual_uri)(func);
@@ -192,13 +245,14 @@ enum PromptCapture { MCP, CONFIGS, CLASS, METHOD, SELF };
 nb::object actual_decorator(Args &a) {
     nb::handle func = a[0], mcp = a.capture(MCP), prompt_configs = a.capture(CONFIGS);
     nb::object name = func.attr("__name__");
-    nb::object config = prompt_configs.attr("get")(name);
+    nb::object config = getter_of(prompt_configs, nb::str("'prompts'"), mcp)(name);
     if (config.is_none()) {
         nb::object msg = text3("Prompt '", name, "' 未在 descriptions.yaml 的 prompts 中找到配置");
         PyErr_SetObject(PyExc_KeyError, msg.ptr());
         throw nb::python_error();
     }
-    nb::object desc = config.attr("get")("description");
+    nb::object entry = nb::str("The entry of prompt {!r}").format(name);
+    nb::object desc = getter_of(config, entry, mcp)("description");
     if (rt::truthy(desc))
         func.attr("__doc__") = desc;
     nb::object bound = a.capture(METHOD).attr("__get__")(mcp, a.capture(CLASS));

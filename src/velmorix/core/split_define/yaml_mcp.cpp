@@ -15,6 +15,45 @@ nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
     return mapping.attr("get")(key, fallback);
 }
 
+// What a value of the description file is, in the file's own terms.
+const char *yaml_kind(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (v == Py_None)
+        return "null";
+    if (PyUnicode_Check(v))
+        return "text";
+    if (PyBool_Check(v))
+        return "a boolean";
+    if (PyLong_Check(v) || PyFloat_Check(v))
+        return "a number";
+    if (PyList_Check(v))
+        return "a list";
+    if (PyDict_Check(v))
+        return "a mapping";
+    return Py_TYPE(v)->tp_name;
+}
+
+// The file's path as the server was given it, for messages about what the file holds.
+nb::object file_named(nb::handle self) {
+    nb::object path = nb::getattr(self, "_yaml_path", nb::none());
+    return path.is_none() ? nb::object(nb::str("the YAML description")) : nb::object(nb::str(path));
+}
+
+// `mapping.get`, for a value of the file where a mapping belongs. Anything else fails as
+// reading it always has (an AttributeError), but saying which value of which file it is.
+nb::object getter_of(nb::handle mapping, nb::handle what, nb::handle file) {
+    nb::object get = nb::steal(PyObject_GetAttrString(mapping.ptr(), "get"));
+    if (get.is_valid())
+        return get;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        rt::throw_current();
+    PyErr_Clear();
+    nb::object text = nb::str("{} in {} must be a mapping, not {}")
+                          .format(what, file, nb::str(yaml_kind(mapping)));
+    PyErr_SetObject(PyExc_AttributeError, text.ptr());
+    throw nb::python_error();
+}
+
 // How the interpreter names a callable in its call errors: "module.qualname()".
 nb::object function_str(nb::handle fn) {
     nb::object qualname = nb::getattr(fn, "__qualname__", nb::none());
@@ -53,12 +92,16 @@ nb::object yamlmcp_init(Args &a) {
     }
     self.attr("desc") = load_description(a, yaml_path);
     nb::object desc = self.attr("desc");
-    nb::object server_cfg = get_or(desc, "server", nb::dict());
+    self.attr("_yaml_path") = yaml_path;
+    nb::object file = nb::str(yaml_path);
+    nb::object server_cfg =
+        getter_of(desc, nb::str("The document"), file)("server", nb::dict());
+    nb::object read_server = getter_of(server_cfg, nb::str("'server'"), file);
 
     nb::object base_init = rt::super_of(a).attr("__init__");
     nb::dict kw;
-    kw["name"] = get_or(server_cfg, "name", nb::str("YAMLMCP Server"));
-    kw["instructions"] = get_or(server_cfg, "instructions", nb::str(""));
+    kw["name"] = read_server("name", nb::str("YAMLMCP Server"));
+    kw["instructions"] = read_server("instructions", nb::str(""));
     // The library takes any value here, and the server then fails as it starts serving.
     for (const char *key : {"name", "instructions"}) {
         nb::object value = kw[key];
@@ -85,9 +128,29 @@ nb::object yamlmcp_init(Args &a) {
 
 // get_field_description(self, model_name, field_name) -> str
 nb::object get_field_description(Args &a) {
-    nb::object responses = get_or(a[0].attr("desc"), "responses", nb::dict());
-    nb::object model = responses.attr("get")(a[1], nb::dict());
-    return model.attr("get")(a[2], "");
+    nb::object file = file_named(a[0]);
+    nb::object desc = a[0].attr("desc");
+    nb::object responses = getter_of(desc, nb::str("The document"), file)("responses", nb::dict());
+    nb::object model = getter_of(responses, nb::str("'responses'"), file)(a[1], nb::dict());
+    nb::object what = nb::str("The entry of model {!r} under 'responses'").format(a[1]);
+    return getter_of(model, what, file)(a[2], "");
+}
+
+// The constraints a field's own `Field(...)` assignment gives it (bounds, lengths, a
+// pattern, strictness) go with it into the new class: a description is no reason to
+// accept values the model refuses. Constraints inside the annotation travel with the
+// annotation itself.
+void keep_constraints(nb::handle field, nb::handle new_field) {
+    nb::object FieldInfo = rt::import_module("pydantic.fields").attr("FieldInfo");
+    nb::object assigned = nb::getattr(field, "_original_assignment", nb::none());
+    int is_field = PyObject_IsInstance(assigned.ptr(), FieldInfo.ptr());
+    if (is_field < 0)
+        rt::throw_current();
+    if (!is_field)
+        return;
+    nb::object metadata = assigned.attr("metadata");
+    if (nb::len(metadata) > 0)
+        new_field.attr("metadata") = rt::steal_or_throw(PySequence_List(metadata.ptr()));
 }
 
 // model_field_description(self, model_class) -> a new model class with the file's field
@@ -102,6 +165,13 @@ nb::object model_field_description(Args &a) {
         nb::object field_name = item[0], field = item[1];
         nb::object field_type = own_annotations[field_name];
         nb::object found = self.attr("get_field_description")(model_name, field_name);
+        // The description is written into every schema of the model as it is: a list or a
+        // mapping there (which a few bytes of YAML aliases can make enormous) is no text.
+        if (rt::truthy(found) && !PyUnicode_Check(found.ptr()))
+            rt::raise(PyExc_ValueError,
+                      "Model %R: the description of field %R in %U must be text, not %s",
+                      model_name.ptr(), field_name.ptr(), file_named(self).ptr(),
+                      Py_TYPE(found.ptr())->tp_name);
         nb::object description = rt::truthy(found) ? found : field.attr("description");
         nb::dict kw;
         kw["description"] = description;
@@ -115,6 +185,7 @@ nb::object model_field_description(Args &a) {
         } else {
             new_field = Field(field.attr("get_default")(), **kw);
         }
+        keep_constraints(field, new_field);
         annotations[field_name] = field_type;
         fields[field_name] = new_field;
     }

@@ -64,6 +64,14 @@ def recorder():
 
 
 @pytest.fixture(scope="session")
+def other_recorder():
+    """A second recording service: another origin, on another port."""
+    server = Server("http_recorder.py").wait_ready()
+    yield server.url
+    server.stop()
+
+
+@pytest.fixture(scope="session")
 def body_reader():
     """Base URL of a FastAPI service that parses bodies (tests/fixtures/body_reader.py)."""
     server = Server("body_reader.py").wait_ready("/")
@@ -87,12 +95,11 @@ def proxy_b():
 
 @pytest.fixture
 def closed_port():
-    """A loopback port nobody listens on."""
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    sock.close()
-    return port
+    """A loopback port nobody listens on. The socket stays bound (without listening) for the
+    test's length, so connections to it are refused and no other fixture is given the port."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        yield sock.getsockname()[1]
 
 
 @pytest.fixture

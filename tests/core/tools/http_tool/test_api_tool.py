@@ -71,7 +71,9 @@ def any_of(*types):
 
 COERCION = [
     # integer
-    (INT, "42", 42), (INT, " -7 ", -7), (INT, "4.2", "4.2"), (INT, 4.9, 4), (INT, True, 1),
+    (INT, "42", 42), (INT, " -7 ", -7), (INT, "4.2", "4.2"), (INT, True, 1),
+    # a number with a fraction cannot be an integer without changing: it goes as given
+    (INT, 4.9, 4.9), (INT, -0.5, -0.5), (INT, 4.0, 4), (any_of("integer", "number"), 4.9, 4.9),
     (INT, "abc", "abc"), ({"type": "int"}, "8", 8), (INT, [1], [1]),
     # number: a full stop in the text decides between float and int
     (NUM, "3.5", 3.5), (NUM, "3", 3), (NUM, "1e3", "1e3"), (NUM, "1,5", "1,5"),

@@ -60,8 +60,9 @@ def test_a_multipart_body_is_read_field_by_field(no_proxy, body_reader, tmp_path
         ["name", "text", "Zoë"],
         ["count", "text", "3"],  # coerced to its schema type, then sent by its text form
         ["flag", "text", "False"],
-        # structured values as JSON, as an API reads them from a form field
-        ["tags", "text", '["a", "b"]'],
+        # an array as one field per item, an object as JSON, as an API reads them
+        ["tags", "text", "a"],
+        ["tags", "text", "b"],
         ["attributes", "text", '{"name": "\\u00fc.csv"}'],
         ["mode", "text", "fast"],  # "note" has no value and is left out, as in a form body
         ['we%22ird\\%0D%0AX-Injected: 1', "text", "x"],  # one field: no header got in

@@ -60,6 +60,8 @@ def arguments_for(operation):
             arguments[name] = f"{name} ü/?#"
         elif where == "header":
             arguments[name] = f"h-{name}"
+        elif where == "query" and (parameter.get("schema") or {}).get("type") == "array":
+            arguments[name] = [f"{name} 1", "x&y"]
         elif parameter.get("required"):
             arguments[name] = f"q {name}&"
         else:
@@ -109,7 +111,13 @@ def check_request(record, bundle, path, arguments, caller_headers):
             continue
         name = parameter["name"]
         value = arguments[name] if name in arguments else (parameter.get("schema") or {}).get("default", "")
-        if value != "":
+        if isinstance(value, list):  # "form" style: exploded unless the document says not
+            texts = [query_text(item) for item in value]
+            if parameter.get("explode", True):
+                expected_query += [(name, text) for text in texts]
+            else:
+                expected_query.append((name, ",".join(texts)))
+        elif value != "":
             expected_query.append((name, query_text(value)))
     assert parse_qsl(record["query"], keep_blank_values=True) == expected_query
 
@@ -123,13 +131,10 @@ def check_request(record, bundle, path, arguments, caller_headers):
         assert header(record, "content-type") == []
         return
     body = expected_body(ApiTool(api_bundle=bundle), operation, arguments)
-    sent = [(k, str(v)) for k, v in body.items() if v is not None]
     if media_type == "multipart/form-data":
         [content_type] = header(record, "content-type")
         assert content_type.startswith("multipart/form-data; boundary=")
-        assert multipart_fields(content_type, record["body"]) == [
-            (k, json.dumps(v) if isinstance(v, (dict, list)) else str(v))
-            for k, v in body.items() if v is not None]
+        assert multipart_fields(content_type, record["body"]) == form_fields(body, multipart=True)
         assert caller_headers["Content-Type"] == content_type
         return
     assert header(record, "content-type") == [media_type]
@@ -137,8 +142,25 @@ def check_request(record, bundle, path, arguments, caller_headers):
         assert list(json.loads(record["body"]).items()) == list(body.items())
         assert record["body"].isascii()
     elif media_type == "application/x-www-form-urlencoded":
-        assert parse_qsl(record["body"], keep_blank_values=True) == sent
+        assert parse_qsl(record["body"], keep_blank_values=True) == form_fields(body)
     assert caller_headers["Content-Type"] == media_type
+
+
+def form_fields(body, multipart=False):
+    """The fields of a form body, by OpenAPI's defaults: an array one field per item, an
+    object one field per property (in a multipart body one field of JSON)."""
+    def text(value):
+        return json.dumps(value) if isinstance(value, (dict, list)) else str(value)
+
+    fields = []
+    for name, value in body.items():
+        if isinstance(value, list):
+            fields += [(name, text(item)) for item in value if item is not None]
+        elif isinstance(value, dict) and not multipart:
+            fields += [(key, text(item)) for key, item in value.items() if item is not None]
+        elif value is not None:
+            fields.append((name, text(value)))
+    return fields
 
 
 def multipart_fields(content_type, body):
@@ -333,3 +355,59 @@ def test_a_yaml_document_with_dates_runs(recorder, assembled):
     assert header(record, "x-day") == ["2024-02-29"]
     assert header(record, "cookie") == ["seen=2024-01-01T10:00:00+02:00"]
     assert json.loads(record["body"]) == {**DIARY_BODY, "note": "hi"}
+
+
+# A body composed with allOf, reached through two references, and a parameter reached the
+# same way, as large vendor documents write them.
+SIGNING = """
+openapi: 3.0.2
+info: {title: Signing}
+servers: [{url: "http://sign.example/2.0"}]
+paths:
+  /sign_requests:
+    post:
+      operationId: post_sign_requests
+      parameters:
+        - $ref: '#/components/parameters/Fields'
+      requestBody:
+        content:
+          application/json:
+            schema: {$ref: '#/components/schemas/SignRequestCreateRequest'}
+components:
+  parameters:
+    Fields: {$ref: '#/components/parameters/FieldList'}
+    FieldList: {name: fields, in: query, explode: false, schema: {type: array, items: {type: string}}}
+  schemas:
+    SignRequestCreateRequest: {$ref: '#/components/schemas/SignRequest'}
+    SignRequest:
+      type: object
+      allOf:
+        - $ref: '#/components/schemas/SignRequest--Base'
+        - properties:
+            source_files: {type: array}
+            signature_color: {type: string}
+          required: [source_files]
+    SignRequest--Base:
+      properties:
+        is_document_preparation_needed: {type: boolean}
+        days_valid: {type: integer}
+"""
+
+
+def test_a_composed_body_reached_through_references_is_sent_whole(recorder):
+    [bundle] = ApiBasedToolSchemaParser.parse_openapi_yaml_to_tool_bundle(SIGNING)
+    assert [(p.name, p.required) for p in bundle.parameters] == [
+        ("fields", False), ("is_document_preparation_needed", False), ("days_valid", False),
+        ("source_files", True), ("signature_color", False)]
+    tool = ApiTool(api_bundle=bundle)
+    url = bundle.server_url.replace("http://sign.example/2.0", recorder)
+    arguments = {"fields": ["id", "status"], "source_files": "[{'id': '1', 'type': 'file'}]",
+                 "days_valid": "30", "is_document_preparation_needed": "false"}
+    record = tool.do_http_request(url, bundle.method, {}, arguments).json()
+    assert parse_qsl(record["query"]) == [("fields", "id,status")]
+    assert json.loads(record["body"]) == {
+        "is_document_preparation_needed": False, "days_valid": 30,
+        "source_files": [{"id": "1", "type": "file"}], "signature_color": None}
+    with pytest.raises(ValueError,
+                       match="^Missing required parameter source_files in operation post_sign_requests$"):
+        tool.do_http_request(url, bundle.method, {}, {"days_valid": 1})

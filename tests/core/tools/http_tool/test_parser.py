@@ -495,6 +495,166 @@ def test_sharing_without_a_loop_stays_allowed():
     assert media["schema"] is node
 
 
+# ---- references through references, and allOf ----
+
+def chained(kind, target, steps):
+    """Components of `kind` where A1 refers to A2 ... up to `target`, `steps` references
+    in all from the operation's reference to A1."""
+    entries = {f"A{i}": {"$ref": f"#/components/{kind}/A{i + 1}"} for i in range(1, steps)}
+    entries[f"A{steps}"] = target
+    return {kind: entries}
+
+
+@pytest.mark.parametrize("steps", [2, 3, 6])
+def test_references_are_followed_to_the_end(steps):
+    param = {"name": "petId", "in": "path", "required": True, "schema": {"type": "integer"}}
+    pet = {"required": ["name"], "properties": {"name": {"type": "string"}, "age": {"type": "int"}}}
+    components = {**chained("parameters", param, steps), **chained("schemas", pet, steps)}
+    doc = document({"/pets/{petId}": {"post": {
+        "parameters": [{"$ref": "#/components/parameters/A1"}],
+        **body({"$ref": "#/components/schemas/A1"}),
+        **ok({"$ref": "#/components/schemas/A1"})}}}, components=components)
+    bundle = only(doc)
+    assert [(p.name, p.type, p.required) for p in bundle.parameters] == [
+        ("petId", Type.NUMBER, True), ("name", Type.STRING, True), ("age", Type.INT, False)]
+    assert [r.name for r in bundle.returns] == ["name", "age"]
+    # what the request runner reads holds the objects at the end of the chains
+    op = doc["paths"]["/pets/{petId}"]["post"]
+    assert op["parameters"][0] is param
+    assert op["requestBody"]["content"]["application/json"]["schema"] is pet
+    assert op["responses"]["200"]["content"]["application/json"]["schema"] is pet
+    assert [b.model_dump() for b in parse(doc)] == [bundle.model_dump()]
+
+
+LOOPS = [
+    # (components, the operation's reference)
+    ({"parameters": {"A": {"$ref": "#/components/parameters/B"},
+                     "B": {"$ref": "#/components/parameters/A"}}}, "parameters"),
+    ({"parameters": {"A": {"$ref": "#/components/parameters/A"}}}, "parameters"),
+    ({"parameters": {"A": {"$ref": "#/components/parameters/B"},
+                     "B": {"$ref": "#/components/parameters/C"},
+                     "C": {"$ref": "#/components/parameters/B"}}}, "parameters"),
+    ({"schemas": {"A": {"$ref": "#/components/schemas/B"},
+                  "B": {"$ref": "#/components/schemas/A"}}}, "body"),
+    ({"schemas": {"A": {"$ref": "#/components/schemas/A"}}}, "body"),
+    ({"schemas": {"A": {"$ref": "#/components/schemas/B"},
+                  "B": {"$ref": "#/components/schemas/A"}}}, "response"),
+]
+
+
+@pytest.mark.parametrize("components, where", LOOPS)
+def test_a_loop_of_references_is_refused(components, where):
+    kind = "parameters" if where == "parameters" else "schemas"
+    ref = f"#/components/{kind}/A"
+    op = ({"parameters": [{"$ref": ref}]} if where == "parameters"
+          else body({"$ref": ref}) if where == "body" else ok({"$ref": ref}))
+    doc = document({"/x": {"post": op}}, components=components)
+    with pytest.raises(ValueError, match="^Reference " + re.escape(ref)
+                       + " leads into a loop of references.$"):
+        parse(doc)
+    json.dumps(doc)
+
+
+ALL_OF = document(
+    {"/sign": {"post": {"operationId": "sign", **body({"$ref": "#/components/schemas/Request"}),
+                        **ok({"$ref": "#/components/schemas/Signed"})}}},
+    components={"schemas": {
+        "Base": {"type": "object", "required": ["id"],
+                 "properties": {"id": {"type": "integer"}, "name": {"type": "string"}}},
+        "Alias": {"$ref": "#/components/schemas/Base"},
+        "Signed": {"allOf": [{"$ref": "#/components/schemas/Alias"},
+                             {"properties": {"sig": {"type": "boolean"}}, "required": ["sig"]}]},
+        "Request": {"type": "object", "description": "A request",
+                    "allOf": [{"$ref": "#/components/schemas/Signed"},
+                              {"properties": {"name": {"type": "string", "description": "again"},
+                                              "note": {}}},
+                              True, "x", {"type": "object"}],
+                    "properties": {"own": {"type": "number"}}, "required": ["own"]},
+    }},
+)
+
+
+def test_all_of_members_are_merged_into_the_body():
+    doc = copy.deepcopy(ALL_OF)
+    warning = {"seen": True}
+    [bundle] = parse(doc, warning=warning)
+    assert [(p.name, p.type, p.required, p.llm_description) for p in bundle.parameters] == [
+        ("id", Type.NUMBER, True, ""), ("name", Type.STRING, False, ""),
+        ("sig", Type.BOOLEAN, True, ""), ("note", Type.STRING, False, ""),
+        ("own", Type.NUMBER, True, "")]
+    assert warning == {"seen": True}  # a property named by two members is offered once
+    schemas = doc["components"]["schemas"]
+    merged = doc["paths"]["/sign"]["post"]["requestBody"]["content"]["application/json"]["schema"]
+    assert merged == {"type": "object", "description": "A request",
+                      "properties": {"id": {"type": "integer"}, "name": {"type": "string"},
+                                     "sig": {"type": "boolean"}, "note": {},
+                                     "own": {"type": "number"}},
+                      "required": ["id", "sig", "own"]}
+    assert merged["properties"]["id"] is schemas["Base"]["properties"]["id"]
+    assert schemas == ALL_OF["components"]["schemas"]  # the components stay as they were
+    # a response keeps its schema as the document has it
+    assert bundle.returns == []
+    assert [b.model_dump() for b in parse(doc)] == [bundle.model_dump()]
+    json.dumps(doc)
+
+
+def test_shared_all_of_members_are_merged_once():
+    # every level names the one below twice: walking each way anew would take 2**40 steps
+    schemas = {f"S{i}": {"allOf": [{"$ref": f"#/components/schemas/S{i + 1}"},
+                                   {"$ref": f"#/components/schemas/S{i + 1}"},
+                                   {"properties": {f"p{i}": {"type": "string"}}}]}
+               for i in range(40)}
+    schemas["S40"] = {"properties": {"leaf": {"type": "integer"}}, "required": ["leaf"]}
+    doc = document({"/x": {"post": body({"$ref": "#/components/schemas/S0"})}},
+                   components={"schemas": schemas})
+    names = [(p.name, p.required) for p in only(doc).parameters]
+    assert names == [("leaf", True)] + [(f"p{i}", False) for i in reversed(range(40))]
+
+
+def test_a_long_chain_of_all_of_members_is_walked_without_deep_recursion():
+    depth = 20000
+    schemas = {f"S{i}": {"allOf": [{"$ref": f"#/components/schemas/S{i + 1}"}]}
+               for i in range(depth)}
+    schemas[f"S{depth}"] = {"properties": {"leaf": {"type": "string"}}}
+    doc = document({"/x": {"post": body({"$ref": "#/components/schemas/S0"})}},
+                   components={"schemas": schemas})
+    assert [p.name for p in only(doc).parameters] == ["leaf"]
+
+
+@pytest.mark.parametrize(
+    "schemas, ref",
+    [
+        ({"A": {"allOf": [{"$ref": "#/components/schemas/A"}]}}, "#/components/schemas/A"),
+        ({"A": {"allOf": [{"$ref": "#/components/schemas/B"}]},
+          "B": {"allOf": [{"properties": {"b": {}}}, {"$ref": "#/components/schemas/C"}]},
+          "C": {"$ref": "#/components/schemas/A"}}, "#/components/schemas/C"),
+        ({"A": {"allOf": [{"$ref": "#/components/schemas/B"}]},
+          "B": {"$ref": "#/components/schemas/B"}}, "#/components/schemas/B"),
+    ],
+)
+def test_a_loop_through_all_of_is_refused(schemas, ref):
+    doc = document({"/x": {"post": body({"$ref": "#/components/schemas/A"})}},
+                   components={"schemas": schemas})
+    with pytest.raises(ValueError, match="^Reference " + re.escape(ref)
+                       + " leads into a loop of references.$"):
+        parse(doc)
+    json.dumps(doc)
+
+
+def test_an_all_of_member_that_encloses_the_body_is_refused():
+    media = {"schema": {"allOf": []}}
+    media["schema"]["allOf"].append({"properties": {"inner": {"examples": [media]}}})
+    doc = document({"/x": {"post": {"requestBody": {"content": {"application/json": media}}}}})
+    with pytest.raises(ValueError, match="^An allOf member of a request body's schema encloses"):
+        parse(doc)
+    assert media["schema"]["allOf"][0]["properties"]["inner"]["examples"][0] is media
+    # a schema among its own members without any reference, as a YAML alias makes it
+    schema = {"properties": {"a": {}}, "allOf": []}
+    schema["allOf"].append({"allOf": [schema]})
+    with pytest.raises(ValueError, match="^A schema is one of its own allOf members.$"):
+        parse(document({"/x": {"post": body(schema)}}))
+
+
 @pytest.mark.parametrize(
     "doc, error, text",
     [

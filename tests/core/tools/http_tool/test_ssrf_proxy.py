@@ -3,6 +3,9 @@ import contextlib
 import inspect
 import json
 import logging
+import socket
+import threading
+import traceback
 
 import httpx
 import pytest
@@ -22,7 +25,7 @@ def attempts(recorder, key):
 def retries_exhausted(max_retries, url):
     """The layer's final error: the host's Exception itself, no subclass, with a fixed text."""
     with pytest.raises(Exception) as info:
-        yield
+        yield info
     assert type(info.value) is Exception
     assert str(info.value) == f"Reached maximum retries ({max_retries}) for URL {url}"
 
@@ -333,3 +336,133 @@ class TestProxies:
             env={**CLEAN_ENV, "SSRF_PROXY_ALL_URL": proxy_b, "SSRF_PROXY_HTTP_URL": proxy_a},
         )
         assert r.stdout.strip() == "['B']", r.stderr
+
+
+PROXY_VARIABLES = ["HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"]
+
+
+@pytest.fixture
+def proxy_environment(monkeypatch):
+    """Sets the environment's own proxy variables (the client library reads them per request)."""
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+
+    def set_(**variables):
+        for name, value in variables.items():
+            monkeypatch.setenv(name, value)
+
+    return set_
+
+
+class TestProxyEnvironment:
+    """A configured proxy decides alone where a request goes; without one, the environment does."""
+
+    @pytest.mark.parametrize(
+        "configured, environment, carrier",
+        [
+            ({"http://": "A", "https://": "A"}, {"NO_PROXY": "127.0.0.1"}, "A"),
+            ({"http://": "A"}, {"NO_PROXY": "127.0.0.1"}, "A"),
+            ({"http://": "A"}, {"no_proxy": "127.0.0.1,localhost"}, "A"),
+            ({"http://": "A"}, {"HTTP_PROXY": "B", "ALL_PROXY": "B"}, "A"),
+            ("A", {"NO_PROXY": "127.0.0.1"}, "A"),
+            ("A", {"HTTP_PROXY": "B"}, "A"),
+            # nothing configured: the environment's settings apply as usual
+            (None, {"HTTP_PROXY": "B"}, "B"),
+            (None, {"HTTP_PROXY": "B", "NO_PROXY": "127.0.0.1"}, None),
+            (None, {}, None),
+        ],
+    )
+    def test_which_proxy_carries_a_request(
+        self, recorder, proxy_a, proxy_b, monkeypatch, proxy_environment, configured, environment, carrier
+    ):
+        urls = {"A": proxy_a, "B": proxy_b}
+        proxy_environment(**{name: urls.get(value, value) for name, value in environment.items()})
+        monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", urls[configured] if isinstance(configured, str) else "")
+        monkeypatch.setattr(ssrf_proxy, "proxies",
+                            {k: urls[v] for k, v in configured.items()} if isinstance(configured, dict) else None)
+        for name in ("get", "post"):
+            record = getattr(ssrf_proxy, name)(f"{recorder}/echo", data={"k": "v"}).json()
+            assert header(record, "x-forwarded-by") == ([carrier] if carrier else [])
+
+    # Only http:// has a proxy: an https:// target goes out directly, never through a proxy
+    # that the environment names.
+    @pytest.mark.parametrize("variable", ["HTTPS_PROXY", "ALL_PROXY"])
+    def test_a_scheme_without_a_configured_proxy_ignores_the_environment(
+        self, proxy_a, proxy_b, closed_port, monkeypatch, proxy_environment, sleeps, variable
+    ):
+        proxy_environment(**{variable: proxy_b})
+        monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", "")
+        monkeypatch.setattr(ssrf_proxy, "proxies", {"http://": proxy_a})
+        url = f"https://127.0.0.1:{closed_port}/x"
+        with retries_exhausted(0, url) as info:
+            ssrf_proxy.get(url, max_retries=0)
+        assert type(info.value.__cause__) is httpx.ConnectError
+        assert str(info.value.__cause__) == "[Errno 111] Connection refused"
+
+
+@pytest.fixture
+def bad_header_port():
+    """A loopback service whose every answer has a header line without a colon."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.settimeout(0.2)
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                try:
+                    conn.recv(65536)
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nnot a header\r\n\r\n")
+                except OSError:
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield listener.getsockname()[1]
+    stop.set()
+    thread.join()
+    listener.close()
+
+
+# The final error keeps the fixed text and names the last attempt's failure as its cause.
+@pytest.mark.parametrize("failure", ["refused", "read time-out", "bad header", "retried status"])
+def test_the_final_error_carries_the_last_failure(
+    no_proxy, recorder, key, closed_port, bad_header_port, sleeps, failure
+):
+    options = {}
+    if failure == "refused":
+        url, cause, text = f"http://127.0.0.1:{closed_port}/x", httpx.ConnectError, "[Errno 111] Connection refused"
+    elif failure == "read time-out":
+        url, cause, text = f"{recorder}/flaky/{key}?fail=9&hang=1", httpx.ReadTimeout, "timed out"
+        options = {"timeout": httpx.Timeout(10, read=0.2)}
+    elif failure == "bad header":
+        url, cause = f"http://127.0.0.1:{bad_header_port}/x", httpx.RemoteProtocolError
+        text = "illegal header line: bytearray(b'not a header')"
+    else:
+        url, cause = f"{recorder}/flaky/{key}?fail=9&status=503", httpx.HTTPStatusError
+        text = f"Received status code 503 for URL {url} which is in the force list"
+    with retries_exhausted(1, url) as info:
+        ssrf_proxy.get(url, max_retries=1, **options)
+    error = info.value
+    assert type(error.__cause__) is cause
+    assert str(error.__cause__) == text
+    assert error.__suppress_context__
+    if failure == "retried status":
+        assert error.__cause__.response.status_code == 503
+        assert error.__cause__.response.json() == {"attempt": 2}
+    rendered = "".join(traceback.format_exception(error))
+    assert f"{cause.__name__}: {text}" in rendered
+
+
+def test_no_attempt_no_cause(no_proxy, recorder):
+    with retries_exhausted(-1, f"{recorder}/echo") as info:
+        ssrf_proxy.get(f"{recorder}/echo", max_retries=-1)
+    assert info.value.__cause__ is None

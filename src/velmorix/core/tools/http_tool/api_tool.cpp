@@ -2,7 +2,9 @@
 // body values to their schema types and filling the path are pure work over Python values,
 // done here without leaving C++ unless a caller has overridden one of the methods.
 #include "runtime/klass.hpp"
+#include "velmorix/core/tools/http_tool/value_styles.hpp"
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@ namespace {
 
 using rt::Args;
 using rt::P;
+using namespace value_styles;
 
 // The methods as this module made them. A lookup through the instance that yields one of
 // these may call the C++ side directly; anything else (an override, a patch) is called.
@@ -70,98 +73,13 @@ bool conversion_failed() {
     return PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError);
 }
 
-// ---- dates and times ----
-// A YAML document's unquoted ISO dates are read as date and datetime objects, and reach
-// requests as defaults. Their text form str() writes a blank between date and time, and
-// JSON has no type for them; a server reads ISO text, which is what they go out as.
-
-// value.isoformat() for a date, a datetime or a time; an empty object for anything else.
-nb::object iso_text(nb::handle value) {
-    PyObject *v = value.ptr();
-    if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
-        PyFloat_CheckExact(v) || PyBool_Check(v) || PyDict_CheckExact(v) || PyList_CheckExact(v))
-        return nb::object();
-    nb::object datetime = rt::import_module("datetime");
-    nb::object kinds = nb::make_tuple(nb::object(datetime.attr("date")), nb::object(datetime.attr("time")));
-    int r = PyObject_IsInstance(v, kinds.ptr());
-    if (r < 0)
-        rt::throw_current();
-    return r ? value.attr("isoformat")() : nb::object();
-}
-
-// How a value is written into a request as text: str(value), ISO text for a date or a time.
-nb::object text_form(nb::handle value) {
-    nb::object iso = iso_text(value);
-    return iso.is_valid() ? iso : rt::steal_or_throw(PyObject_Str(value.ptr()));
-}
-
-// text_form, under this file's error protocol.
+// Failed conversions are routine here: text_form under this file's error protocol.
 Obj text_form_or_fail(PyObject *value) {
     try {
         return text_form(value);
     } catch (nb::python_error &e) {
         e.restore();
         return fail();
-    }
-}
-
-// A value for a library that writes it by its str(): a date or a time as ISO text.
-nb::object wire_value(nb::handle value) {
-    nb::object iso = iso_text(value);
-    return iso.is_valid() ? iso : nb::borrow(value);
-}
-
-// wire_value of a query value, and of each value of a list the query repeats.
-nb::object wire_query_value(nb::handle value) {
-    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
-        return wire_value(value);
-    nb::list out;
-    bool changed = false;
-    for (nb::handle v : value) {
-        nb::object w = wire_value(v);
-        changed |= !w.is(v);
-        out.append(w);
-    }
-    return changed ? nb::object(out) : nb::borrow(value);
-}
-
-// A copy of `value` with every date or time inside mappings, lists and tuples as ISO
-// text; `changed` tells whether there was one. The depth is bounded: a structure that
-// loops is left for the JSON encoder to refuse.
-nb::object with_iso_dates(nb::handle value, bool &changed, int depth = 0) {
-    if (depth > 200)
-        return nb::borrow(value);
-    if (PyDict_Check(value.ptr())) {
-        nb::dict out;
-        for (auto [k, v] : nb::borrow<nb::dict>(value))
-            out[with_iso_dates(k, changed, depth + 1)] = with_iso_dates(v, changed, depth + 1);
-        return out;
-    }
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        nb::list out;
-        for (nb::handle v : value)
-            out.append(with_iso_dates(v, changed, depth + 1));
-        return out;
-    }
-    nb::object iso = iso_text(value);
-    changed |= iso.is_valid();
-    return iso.is_valid() ? iso : nb::borrow(value);
-}
-
-// json.dumps(value); a date or a time in it goes out as ISO text. Values JSON has no type
-// for are rare, so the copy is made only after the encoder has refused one.
-nb::object json_text(const Args &a, nb::handle value) {
-    nb::object dumps = a.g<"json">().attr(rt::str<"dumps">());
-    try {
-        return dumps(value);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_TypeError))
-            throw;
-        bool changed = false;
-        nb::object plain = with_iso_dates(value, changed);
-        if (!changed)
-            throw;
-        return dumps(plain);
     }
 }
 
@@ -279,10 +197,29 @@ Literal float_literal(std::string_view s) {
     return i == s.size() ? Literal::Unsure : Literal::Invalid;
 }
 
-// int(value); null without an error set when the text is surely no integer.
+// int(value); null without an error set when the value is surely no integer: text that
+// is no integer literal, or a number with a fraction, which int() would cut off. A number
+// the service gets must be the number the caller gave.
 Obj to_int(PyObject *value, bool &refused) {
     refused = printable_ascii(value) && int_literal(ascii_view(value)) == Literal::Invalid;
-    return refused ? Obj() : steal(PyNumber_Long(value));
+    if (refused || PyLong_Check(value))
+        return refused ? Obj() : steal(PyNumber_Long(value));
+    if (PyFloat_Check(value)) {
+        double d = PyFloat_AS_DOUBLE(value);
+        // NaN and the infinities go on to int(), whose errors the rules keep
+        refused = std::isfinite(d) && d != std::floor(d);
+        return refused ? Obj() : steal(PyNumber_Long(value));
+    }
+    Obj result = steal(PyNumber_Long(value));
+    if (!result.is_valid() || PyUnicode_Check(value) || PyBytes_Check(value) ||
+        PyByteArray_Check(value))
+        return result;
+    // Any other number (a Decimal, a Fraction) converts only when nothing is lost
+    int same = PyObject_RichCompareBool(value, result.ptr(), Py_EQ);
+    if (same < 0)
+        return fail();
+    refused = same == 0;
+    return refused ? Obj() : result;
 }
 
 // "number": float when the text form has a full stop, else int.
@@ -625,37 +562,6 @@ nb::object parameter_value(nb::handle parameter, nb::handle parameters) {
 
 nb::object get_parameter_value(Args &a) { return parameter_value(a[0], a[1]); }
 
-// Percent-encodes text as one path segment: only RFC 3986's unreserved characters stay.
-nb::object encode_segment(nb::handle text) {
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!s)
-        rt::throw_current();
-    auto unreserved = [](unsigned char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.' || c == '_' || c == '~';
-    };
-    Py_ssize_t i = 0;
-    while (i < n && unreserved((unsigned char)s[i]))
-        ++i;
-    if (i == n)
-        return nb::borrow(text);
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out(s, (size_t)i);
-    out.reserve((size_t)n * 3);
-    for (; i < n; ++i) {
-        unsigned char c = (unsigned char)s[i];
-        if (unreserved(c)) {
-            out.push_back((char)c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return nb::str(out.data(), out.size());
-}
-
 nb::object replace_all(nb::handle url, nb::handle hole, nb::handle text) {
     if (PyUnicode_CheckExact(url.ptr()))
         return rt::steal_or_throw(PyUnicode_Replace(url.ptr(), hole.ptr(), text.ptr(), -1));
@@ -671,18 +577,21 @@ bool url_has(nb::handle url, nb::handle hole) {
     return at >= 0;
 }
 
-nb::object fill_path(nb::handle url, nb::dict path_params) {
+// Fills each hole of the URL template with its parameter's value, written by the
+// parameter's style; `path_params` maps a name to (value, parameter object).
+nb::object fill_path(JsonDumps &json, nb::handle url, nb::dict path_params) {
     nb::object filled = nb::borrow(url);
-    for (auto [name, value] : path_params) {
+    for (auto [name, placed] : path_params) {
         nb::object hole = rt::steal_or_throw(PyUnicode_Concat(rt::str<"{">().ptr(), name.ptr()));
         hole = rt::steal_or_throw(PyUnicode_Concat(hole.ptr(), rt::str<"}">().ptr()));
-        nb::object text = text_form(value);
+        nb::object value = placed[0], parameter = placed[1];
+        nb::object text = path_text(json, name, value, style_of(parameter, Place::Path));
         // "." and ".." are unreserved, yet as a segment they move the request elsewhere.
         if ((text_is(text, rt::str<".">()) || text_is(text, rt::str<"..">())) &&
             url_has(filled, hole))
             rt::raise(PyExc_ValueError, "Invalid value %R for path parameter %U", text.ptr(),
                       name.ptr());
-        filled = replace_all(filled, hole, encode_segment(text));
+        filled = replace_all(filled, hole, text);
     }
     return filled;
 }
@@ -783,14 +692,61 @@ nb::object sendable(nb::handle mapping) {
     return out;
 }
 
-// Form data has no null: a field without a value is left out rather than sent as "None".
-// The encoder writes the others by their str(), so dates and times go in as ISO text.
-nb::object without_none(nb::handle body) {
-    nb::dict kept;
-    for (auto [name, value] : nb::borrow<nb::dict>(body))
-        if (!value.is_none())
-            kept[name] = wire_value(value);
-    return kept;
+// The encoding object that a request body's media type gives property `name`, or an empty
+// object when it gives none.
+nb::object encoding_of(nb::handle encodings, nb::handle name) {
+    if (!encodings.is_valid() || !PyDict_Check(encodings.ptr()))
+        return nb::object();
+    PyObject *e = PyDict_GetItemWithError(encodings.ptr(), name.ptr());
+    if (!e && PyErr_Occurred())
+        rt::throw_current();
+    return e && PyDict_Check(e) ? nb::borrow(e) : nb::object();
+}
+
+// Whether an encoding object names a style of its own. Only then does a style decide how
+// a multipart field is written, and its "contentType" is not read.
+bool names_style(nb::handle encoding) {
+    return encoding.is_valid() && contains(encoding, rt::str<"style">());
+}
+
+// Whether an encoding object asks for JSON ("contentType" application/json or "+json").
+bool asks_for_json(nb::handle encoding) {
+    if (!encoding.is_valid())
+        return false;
+    PyObject *type = PyDict_GetItemWithError(encoding.ptr(), rt::str<"contentType">().ptr());
+    if (!type && PyErr_Occurred())
+        rt::throw_current();
+    return type && is_json_media_type(bare_media_type(type));
+}
+
+// The body as the (name, value) pairs of a form. Form data has no null: a field without a
+// value is left out rather than sent as "None". An array or an object is written by its
+// encoding's style, "form" and exploded by default, or as JSON text when the encoding asks
+// for that alone. The encoder writes the values by their str(), so dates and times go in
+// as ISO text.
+nb::object form_pairs(JsonDumps &json, nb::handle body, nb::handle encodings) {
+    nb::list pairs;
+    for (auto [name, value] : nb::borrow<nb::dict>(body)) {
+        if (value.is_none())
+            continue;
+        if (!is_structured(value)) {
+            pairs.append(nb::make_tuple(name, wire_value(value)));
+            continue;
+        }
+        nb::object encoding = encoding_of(encodings, name);
+        if (!names_style(encoding) && asks_for_json(encoding)) {
+            pairs.append(nb::make_tuple(name, json_text(json, value, name)));
+            continue;
+        }
+        Style style = style_of(encoding, Place::Body);
+        for (Field &f : form_fields(json, Place::Body, name, value, style))
+            if (f.repeated)
+                for (nb::handle item : f.value)
+                    pairs.append(nb::make_tuple(f.key, item));
+            else
+                pairs.append(nb::make_tuple(f.key, f.value));
+    }
+    return pairs;
 }
 
 // ---- multipart bodies ----
@@ -898,24 +854,62 @@ std::string new_boundary() {
     return out;
 }
 
-nb::object field_text(const Args &a, nb::handle value) {
+nb::object field_text(JsonDumps &json, nb::handle name, nb::handle value) {
     if (PyUnicode_Check(value.ptr()))
         return nb::borrow(value);
-    if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()))
-        return json_text(a, value);
+    if (is_structured(value))
+        return json_text(json, value, name);
     return text_form(value);
 }
 
-// The body as multipart/form-data: each property a field, file content as a file part, a
-// mapping or a list as its JSON text (OpenAPI's default for structured values in a form),
-// anything else by its text form as in a form body; a field without value is left out, as
-// there. The boundary goes into the caller's Content-Type. File content is read here,
-// once, so that a retry sends the same body.
-nb::object multipart_body(const Args &a, nb::handle headers, nb::handle body) {
-    std::string boundary = new_boundary(), out;
-    for (auto [name, value] : nb::borrow<nb::dict>(body)) {
+// The parts of a multipart body, as (name, text or file content): a property with file
+// content a file part; an object one part of JSON text, and an array one part per item
+// (OpenAPI's defaults: an array's parts take the kind of its items), unless the property's
+// encoding names a style, which writes it as a form field, or asks for JSON; anything else
+// by its text form as in a form body. A field without value is left out, as there.
+std::vector<std::pair<nb::object, nb::object>> multipart_fields(JsonDumps &json, nb::handle body,
+                                                               nb::handle encodings) {
+    std::vector<std::pair<nb::object, nb::object>> fields;
+    auto add = [&](nb::handle name, nb::handle value) {
         if (value.is_none())
+            return;
+        if (is_file_content(value))
+            fields.emplace_back(nb::borrow(name), nb::borrow(value));
+        else
+            fields.emplace_back(nb::borrow(name), field_text(json, name, value));
+    };
+    for (auto [name, value] : nb::borrow<nb::dict>(body)) {
+        if (!is_structured(value)) {
+            add(name, value);
             continue;
+        }
+        nb::object encoding = encoding_of(encodings, name);
+        if (names_style(encoding)) {
+            for (Field &f :
+                 form_fields(json, Place::Body, name, value, style_of(encoding, Place::Body)))
+                if (f.repeated)
+                    for (nb::handle item : f.value)
+                        add(f.key, item);
+                else
+                    add(f.key, f.value);
+        } else if (is_array(value) && !asks_for_json(encoding)) {
+            nb::object items = rt::steal_or_throw(PySequence_Tuple(value.ptr()));
+            for (nb::handle item : items)
+                add(name, item);
+        } else {
+            add(name, value);
+        }
+    }
+    return fields;
+}
+
+// The body as multipart/form-data, its fields as multipart_fields gives them. The boundary
+// goes into the caller's Content-Type. File content is read here, once, so that a retry
+// sends the same body.
+nb::object multipart_body(JsonDumps &json, nb::handle headers, nb::handle body,
+                          nb::handle encodings) {
+    std::string boundary = new_boundary(), out;
+    for (auto &[name, value] : multipart_fields(json, body, encodings)) {
         out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"";
         append_quoted(out, text_of(name));
         if (is_file_content(value)) {
@@ -930,7 +924,7 @@ nb::object multipart_body(const Args &a, nb::handle headers, nb::handle body) {
             append_content(out, content);
         } else {
             out += "\"\r\n\r\n";
-            append_utf8(out, field_text(a, value));
+            append_utf8(out, value);
         }
         out += "\r\n";
     }
@@ -939,8 +933,11 @@ nb::object multipart_body(const Args &a, nb::handle headers, nb::handle body) {
     return nb::bytes(out.data(), out.size());
 }
 
+// The body mapping of the request body's first media type; `encodings` gets that media
+// type's "encoding" object, when it has one.
 nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parameters,
-                            nb::handle operation_id, nb::handle request_body) {
+                            nb::handle operation_id, nb::handle request_body,
+                            nb::object &encodings) {
     nb::dict body;
     nb::object content = request_body[rt::str<"content">()];
     nb::object iter = rt::steal_or_throw(PyObject_GetIter(content.ptr()));
@@ -961,7 +958,15 @@ nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parame
             multipart = text_is(bare_media_type(media_type), rt::str<"multipart/form-data">());
         return multipart == 1;
     };
-    nb::object schema = content[media_type][rt::str<"schema">()];
+    nb::object media = content[media_type];
+    nb::object schema = media[rt::str<"schema">()];
+    if (PyDict_Check(media.ptr())) {
+        PyObject *e = PyDict_GetItemWithError(media.ptr(), rt::str<"encoding">().ptr());
+        if (!e && PyErr_Occurred())
+            rt::throw_current();
+        if (e)
+            encodings = nb::borrow(e);
+    }
     nb::object required =
         checked(get_or(schema.ptr(), rt::str<"required">().ptr(), nb::list().ptr()));
     nb::object properties =
@@ -1008,13 +1013,48 @@ nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parame
     return body;
 }
 
+// A query field whose key a value chose (an exploded object's property): it goes next to
+// a field of the same key, never in its place, so that an argument cannot take the place
+// of another parameter.
+void add_beside(nb::dict query, nb::handle key, nb::handle value) {
+    PyObject *existing = PyDict_GetItemWithError(query.ptr(), key.ptr());
+    if (!existing) {
+        if (PyErr_Occurred())
+            rt::throw_current();
+        query[key] = value;
+        return;
+    }
+    nb::list both;
+    if (PyList_Check(existing))
+        for (nb::handle v : nb::borrow<nb::list>(existing))
+            both.append(v);
+    else
+        both.append(nb::handle(existing));
+    both.append(value);
+    query[key] = both;
+}
+
+void place_in_query(JsonDumps &json, nb::dict query, nb::handle parameter, nb::handle name,
+                    nb::handle value) {
+    if (!is_structured(value)) {
+        query[name] = wire_value(value);
+        return;
+    }
+    for (Field &f : form_fields(json, Place::Query, name, value, style_of(parameter, Place::Query)))
+        if (f.named_by_value)
+            add_beside(query, f.key, f.value);
+        else
+            query[f.key] = f.value;
+}
+
 nb::object do_http_request(Args &a) {
     nb::object url = nb::borrow(a[1]);
     nb::handle headers = a[3], parameters = a[4];
     nb::object method = a[2].attr(rt::str<"lower">())();
 
     nb::dict query, path_params, cookies;
-    nb::object body = nb::dict();
+    nb::object body = nb::dict(), encodings;
+    JsonDumps json(a.globals());
     nb::object bundle = a[0].attr(rt::str<"api_bundle">());
     nb::object operation = bundle.attr(rt::str<"openapi">());
 
@@ -1030,35 +1070,39 @@ nb::object do_http_request(Args &a) {
                                   : get_value(parameter, parameters);
         nb::object where = parameter[rt::str<"in">()];
         nb::object name = parameter[rt::str<"name">()];
-        if (text_is(where, rt::str<"path">()))
-            path_params[name] = value;
-        else if (text_is(where, rt::str<"query">())) {
+        if (text_is(where, rt::str<"path">())) {
+            path_params[name] = nb::make_tuple(value, parameter);
+        } else if (text_is(where, rt::str<"query">())) {
             if (!text_is(value, rt::str<"">()))
-                query[name] = wire_query_value(value);
-        } else if (text_is(where, rt::str<"cookie">()))
-            cookies[name] = value;
-        else if (text_is(where, rt::str<"header">()))
-            headers[name] = value;
+                place_in_query(json, query, parameter, name, value);
+        } else if (text_is(where, rt::str<"cookie">())) {
+            check_cookie_name(name);
+            cookies[name] = value.is_none() ? value : cookie_text(json, name, value);
+        } else if (text_is(where, rt::str<"header">())) {
+            headers[name] = is_structured(value)
+                                ? header_text(json, name, value, style_of(parameter, Place::Header))
+                                : value;
+        }
     }
 
     if (contains(operation, rt::str<"requestBody">())) {
         nb::object request_body = operation[rt::str<"requestBody">()];
         if (!request_body.is_none() && contains(request_body, rt::str<"content">()))
             body = body_from_schema(a, headers, parameters, bundle.attr(rt::str<"operation_id">()),
-                                    request_body);
+                                    request_body, encodings);
     }
 
     if (nb::len(path_params))
-        url = fill_path(url, path_params);
+        url = fill_path(json, url, path_params);
 
     nb::object media_type = media_type_of(headers);
     if (!media_type.is_none()) {
         if (is_json_media_type(media_type))
-            body = json_text(a, body);
+            body = json_body(json, body);
         else if (text_is(media_type, rt::str<"application/x-www-form-urlencoded">()))
-            body = a.g<"urlencode">()(without_none(body));
+            body = a.g<"urlencode">()(form_pairs(json, body, encodings));
         else if (text_is(media_type, rt::str<"multipart/form-data">()))
-            body = multipart_body(a, headers, body);
+            body = multipart_body(json, headers, body, encodings);
     }
 
     bool known = false;

@@ -817,11 +817,44 @@ bool through_paths(nb::handle root, nb::handle first) {
     return !paths || first.is(paths);
 }
 
-// The target of `ref`, which is to be written into `place`.
+// A reference object: a dict holding "$ref". Only such an object found at the end of a
+// reference is followed further.
+bool is_reference_object(nb::handle value) {
+    return PyDict_Check(value.ptr()) && has(value, rt::str<"$ref">());
+}
+
+[[noreturn]] void raise_reference_loop(nb::handle ref) {
+    rt::raise(PyExc_ValueError, "Reference %S leads into a loop of references.", ref.ptr());
+}
+
+// The target of `ref`, followed through the references it finds until an object that is
+// none. A target met twice on the way closes a loop, which names `ref`. `first` gets the
+// entry the last reference's first piece names.
+nb::object follow_references(nb::handle ref, nb::handle root, nb::object *first = nullptr) {
+    nb::object target = resolve_reference(ref, root, first);
+    if (!is_reference_object(target))
+        return target;
+    std::vector<nb::object> seen; // strong references: no object on the way may go meanwhile
+    while (is_reference_object(target)) {
+        for (const nb::object &s : seen)
+            if (s.is(target))
+                raise_reference_loop(ref);
+        seen.push_back(target);
+        nb::object next = item(target, rt::str<"$ref">());
+        if (first)
+            *first = nb::object();
+        target = resolve_reference(next, root, first);
+    }
+    return target;
+}
+
+// The target of `ref`, at the end of its chain of references, which is to be written into
+// `place`. Every reference is read from the document's root, so whether the target may lie
+// on the way to `place` depends on the last one alone.
 nb::object resolve_in_place(nb::handle ref, nb::handle root, const Enclosing &enclosing,
                             nb::handle place) {
     nb::object first;
-    nb::object target = resolve_reference(ref, root, &first);
+    nb::object target = follow_references(ref, root, &first);
     bool may_lead_back = !enclosing.sole || target.is(root) || through_paths(root, first);
     if (enclosing.holds(target) || (may_lead_back && lies_inside(place, target)))
         rt::raise(PyExc_ValueError,
@@ -847,6 +880,95 @@ Enclosing document_path(nb::handle root, nb::handle path) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Request bodies composed with allOf
+
+// The "allOf" list of a schema, or an empty object when it has none.
+nb::object all_of_members(nb::handle schema) {
+    if (!PyDict_Check(schema.ptr()) || !has(schema, rt::str<"allOf">()))
+        return nb::object();
+    nb::object members = item(schema, rt::str<"allOf">());
+    return PyList_Check(members.ptr()) ? members : nb::object();
+}
+
+// A schema whose allOf members are still being walked.
+struct MergeFrame {
+    nb::object schema, members;
+    Py_ssize_t next = 0;
+};
+
+// A request-body schema with an "allOf" list as one schema of properties, which is what a
+// tool offers and the request runner sends: the properties and required names of the
+// members, depth first and in order, then the schema's own; a name keeps the place and the
+// definition of its first appearance. The schema's other keys stay; "allOf" goes, as it is
+// folded in. Members given as references are followed to the end of their chains. A member
+// met again while it is being walked closes a loop; one met again after its walk adds
+// nothing and is passed over, so members shared by many (a common base) are walked once.
+// The walk keeps its own stack: a chain of members is as deep as the document makes it.
+nb::object merged_all_of(nb::handle root, nb::handle schema) {
+    nb::dict properties;
+    nb::list required;
+    auto take = [&](nb::handle s) {
+        for_items(get(s, rt::str<"properties">(), nb::dict()), [&](nb::handle name, nb::handle d) {
+            int r = PyDict_Contains(properties.ptr(), name.ptr());
+            if (r < 0)
+                rt::throw_current();
+            if (!r)
+                properties[name] = d;
+        });
+        for_each(get(s, rt::str<"required">(), nb::list()), [&](nb::handle name) {
+            int r = PySequence_Contains(required.ptr(), name.ptr());
+            if (r < 0)
+                rt::throw_current();
+            if (!r)
+                required.append(name);
+        });
+    };
+    std::vector<MergeFrame> stack;
+    std::unordered_set<PyObject *> walked;
+    nb::list keep; // holds what `walked` names, so that no address is reused meanwhile
+    stack.push_back({nb::borrow(schema), all_of_members(schema)});
+    while (!stack.empty()) {
+        MergeFrame &top = stack.back();
+        if (top.members.is_valid() && top.next < PyList_GET_SIZE(top.members.ptr())) {
+            nb::object member = nb::borrow(PyList_GET_ITEM(top.members.ptr(), top.next++));
+            nb::object ref;
+            if (is_reference_object(member)) {
+                ref = item(member, rt::str<"$ref">());
+                member = follow_references(ref, root);
+            }
+            if (!PyDict_Check(member.ptr()) || walked.count(member.ptr()))
+                continue;
+            for (const MergeFrame &f : stack) {
+                if (!f.schema.is(member))
+                    continue;
+                if (ref.is_valid())
+                    raise_reference_loop(ref);
+                rt::raise(PyExc_ValueError, "A schema is one of its own allOf members.");
+            }
+            nb::object members = all_of_members(member);
+            stack.push_back({std::move(member), std::move(members)});
+            continue;
+        }
+        nb::object done = std::move(top.schema);
+        stack.pop_back();
+        take(done);
+        walked.insert(done.ptr());
+        keep.append(done);
+    }
+    nb::dict merged;
+    for_items(schema, [&](nb::handle key, nb::handle value) {
+        for (nb::handle folded :
+             {rt::str<"allOf">(), rt::str<"properties">(), rt::str<"required">()})
+            if (PyUnicode_Check(key.ptr()) && rt::equal(key, folded))
+                return;
+        merged[key] = value;
+    });
+    merged[rt::str<"properties">()] = properties;
+    merged[rt::str<"required">()] = required;
+    return merged;
+}
+
+// ---------------------------------------------------------------------------------------
 // Operations
 
 // Request-body or "200"-response properties of every media type of `content`.
@@ -864,6 +986,14 @@ void parse_content(Models &models, nb::handle root, nb::handle content, bool bod
                 resolve_in_place(item(schema, rt::str<"$ref">()), root, around, media);
             set_item(media, rt::str<"schema">(), resolved);
             schema = item(media, rt::str<"schema">());
+        }
+        if (body && all_of_members(schema).is_valid()) {
+            nb::object merged = merged_all_of(root, schema);
+            if (lies_inside(media, merged))
+                rt::raise(PyExc_ValueError,
+                          "An allOf member of a request body's schema encloses the request body.");
+            set_item(media, rt::str<"schema">(), merged);
+            schema = std::move(merged);
         }
         nb::object required = get(schema, rt::str<"required">(), nb::list());
         nb::object properties = get(schema, rt::str<"properties">(), nb::dict());

@@ -112,34 +112,140 @@ bool failed_before_sending(const Args &a, nb::python_error &e) {
            e.matches(httpx.attr("ProxyError"));
 }
 
-// httpx 0.28 takes one proxy for every scheme; proxies chosen by scheme are mounted
-// transports of a client of our own, which is built and closed as httpx.request does.
-nb::object request_through_mounts(nb::handle httpx, nb::handle method, nb::handle url,
-                                  nb::handle proxies, nb::dict kwargs) {
-    nb::dict client_kw, request_kw, transport_kw;
-    for (auto [key, value] : kwargs) {
-        bool for_client = false;
-        for (const char *k : {"cookies", "verify", "timeout", "trust_env", "proxy"})
-            if (PyUnicode_CompareWithASCIIString(key.ptr(), k) == 0)
-                for_client = true;
-        (for_client ? client_kw : request_kw)[key] = value;
+bool is_one_of(nb::handle key, std::initializer_list<const char *> words) {
+    if (!PyUnicode_Check(key.ptr()))
+        return false;
+    for (const char *w : words)
+        if (PyUnicode_CompareWithASCIIString(key.ptr(), w) == 0)
+            return true;
+    return false;
+}
+
+// (scheme, host, port) of an httpx URL, the port filled in for the two web schemes.
+nb::object origin_of(nb::handle url) {
+    nb::object scheme = url.attr("scheme"), port = url.attr("port");
+    if (port.is_none()) {
+        if (rt::equal(scheme, nb::str("http")))
+            port = nb::int_(80);
+        else if (rt::equal(scheme, nb::str("https")))
+            port = nb::int_(443);
     }
-    for (const char *k : {"verify", "trust_env"})
-        if (client_kw.contains(k))
-            transport_kw[k] = nb::object(client_kw[k]);
-    nb::dict mounts;
-    nb::object transport_cls = httpx.attr("HTTPTransport");
-    nb::object items = proxies.attr("items")();
-    for (nb::handle item : items) {
-        nb::object pattern = item[0], proxy = item[1];
-        mounts[pattern] = transport_cls(nb::arg("proxy") = proxy, **transport_kw);
+    nb::object host = url.attr("host");
+    return nb::make_tuple(scheme, host, port);
+}
+
+// The caller's headers and cookies are meant for the origin the caller named. Once a chain
+// of redirects leaves that origin they are left behind for good, even if the chain comes
+// back: a header that carries an API key or a cookie that carries a session must not reach
+// a host the caller never chose. Only what describes a body that a 307 or 308 sends again
+// stays, and the host header, which the client rewrites itself.
+// Captures: [origin, left] (filled on the first request), the caller's header names, the
+// caller's cookie objects, and the client's cookie store.
+nb::object keep_secrets_at_origin(Args &a) {
+    nb::handle request = a[0];
+    nb::handle state = a.capture(0);
+    nb::object url = request.attr("url");
+    nb::object origin = origin_of(url);
+    if (nb::len(state) == 0) {
+        nb::borrow<nb::list>(state).append(origin);
+        nb::borrow<nb::list>(state).append(nb::bool_(false));
+        return nb::none();
     }
-    client_kw["mounts"] = mounts;
+    nb::object first = state[0], left = state[1];
+    if (!rt::truthy(left) && rt::equal(origin, first))
+        return nb::none();
+    state[1] = nb::bool_(true);
+
+    nb::object headers = request.attr("headers");
+    nb::object pop = headers.attr("pop");
+    for (nb::handle name : a.capture(1))
+        if (!is_one_of(name, {"content-type", "content-length", "content-encoding",
+                              "transfer-encoding", "host"}))
+            pop(name, nb::none());
+
+    // The client adds every cookie of its store to each request; rebuild the header from
+    // the store without the caller's own (what services set stays scoped by the store).
+    pop("cookie", nb::none());
+    nb::object kept = a.g<"httpx">().attr("Cookies")();
+    nb::object kept_jar = kept.attr("jar");
+    nb::handle callers = a.capture(2);
+    nb::object store = a.capture(3).attr("jar");
+    for (nb::handle cookie : store) {
+        bool own = false;
+        for (nb::handle c : callers)
+            own = own || c.is(cookie);
+        if (!own)
+            kept_jar.attr("set_cookie")(cookie);
+    }
+    kept.attr("set_cookie_header")(request);
+    return nb::none();
+}
+
+void guard_redirects(const Args &a, nb::handle httpx, nb::handle client, nb::handle headers) {
+    nb::list names;
+    if (headers.is_valid() && !headers.is_none())
+        for (nb::handle name : httpx.attr("Headers")(headers).attr("keys")())
+            names.append(name);
+    nb::object store = client.attr("cookies");
+    nb::list callers;
+    for (nb::handle cookie : store.attr("jar"))
+        callers.append(cookie);
+    nb::object hook = rt::make_function(a.globals(), {"keep_secrets_at_origin", {P("request")}},
+                                        keep_secrets_at_origin,
+                                        nb::make_tuple(nb::list(), names, callers, store));
+    nb::dict hooks;
+    hooks["request"] = nb::make_tuple(hook);
+    hooks["response"] = nb::tuple();
+    client.attr("event_hooks") = hooks;
+}
+
+// One attempt: a client of its own, built and closed as httpx.request does, so that
+// nothing is shared between attempts. A configured proxy alone decides the route: the
+// client then reads no proxy settings from the environment (NO_PROXY, HTTP_PROXY, ...),
+// which would otherwise send some targets around it. With none configured, the
+// environment's settings apply as they would to any httpx request.
+nb::object attempt(const Args &a, nb::handle method, nb::handle url, nb::dict kwargs) {
+    nb::object httpx = a.g<"httpx">();
+    nb::dict client_kw, request_kw;
+    for (auto [key, value] : kwargs)
+        (is_one_of(key, {"cookies", "verify", "timeout", "trust_env", "proxy"}) ? client_kw
+                                                                                 : request_kw)
+            [key] = value;
+
+    nb::object all_url = a.g<"SSRF_PROXY_ALL_URL">();
+    nb::object proxies = a.g<"proxies">();
+    if (rt::truthy(all_url)) {
+        if (client_kw.contains("proxy"))
+            rt::raise(PyExc_TypeError,
+                      "request() got multiple values for keyword argument 'proxy'");
+        client_kw["proxy"] = all_url;
+    } else if (rt::truthy(proxies)) {
+        // httpx 0.28 takes one proxy for every scheme: proxies chosen by scheme are mounted
+        // transports. An explicit default transport is what keeps the environment out.
+        nb::dict transport_kw;
+        for (const char *k : {"verify", "trust_env"})
+            if (client_kw.contains(k))
+                transport_kw[k] = nb::object(client_kw[k]);
+        nb::object transport_cls = httpx.attr("HTTPTransport");
+        nb::dict mounts;
+        for (nb::handle item : proxies.attr("items")()) {
+            nb::object pattern = item[0], proxy = item[1];
+            mounts[pattern] = transport_cls(nb::arg("proxy") = proxy, **transport_kw);
+        }
+        client_kw["transport"] = transport_cls(**transport_kw);
+        client_kw["mounts"] = mounts;
+    }
+
     nb::object client = httpx.attr("Client")(**client_kw);
-    request_kw["method"] = method;
-    request_kw["url"] = url;
     nb::object response;
     try {
+        if (request_kw.contains("follow_redirects") &&
+            rt::truthy(request_kw["follow_redirects"]))
+            guard_redirects(a, httpx, client,
+                            request_kw.contains("headers") ? nb::object(request_kw["headers"])
+                                                           : nb::object());
+        request_kw["method"] = method;
+        request_kw["url"] = url;
         response = client.attr("request")(**request_kw);
     } catch (...) {
         client.attr("close")();
@@ -147,30 +253,6 @@ nb::object request_through_mounts(nb::handle httpx, nb::handle method, nb::handl
     }
     client.attr("close")();
     return response;
-}
-
-nb::object attempt(const Args &a, nb::handle method, nb::handle url, nb::dict kwargs) {
-    nb::object httpx = a.g<"httpx">();
-    nb::object all_url = a.g<"SSRF_PROXY_ALL_URL">();
-    if (rt::truthy(all_url)) {
-        if (kwargs.contains("proxy"))
-            rt::raise(PyExc_TypeError,
-                      "request() got multiple values for keyword argument 'proxy'");
-        nb::dict kw;
-        kw["method"] = method;
-        kw["url"] = url;
-        kw["proxy"] = all_url;
-        PyDict_Update(kw.ptr(), kwargs.ptr());
-        return httpx.attr("request")(**kw);
-    }
-    nb::object proxies = a.g<"proxies">();
-    if (rt::truthy(proxies))
-        return request_through_mounts(httpx, method, url, proxies, kwargs);
-    nb::dict kw;
-    kw["method"] = method;
-    kw["url"] = url;
-    PyDict_Update(kw.ptr(), kwargs.ptr());
-    return httpx.attr("request")(**kw);
 }
 
 // httpx reads `data` as form fields and a raw body (text, bytes, a stream of bytes) as
@@ -212,6 +294,8 @@ nb::object make_request(Args &a) {
             rt::throw_current();
         return r == 1;
     };
+    // What made the last attempt fail; the final error names it as its cause.
+    nb::object last_failure;
     while (within_budget()) {
         try {
             nb::object response = attempt(a, method, url, kwargs);
@@ -220,8 +304,14 @@ nb::object make_request(Args &a) {
                 return response;
             if (side_effects && !status_allows_resend(status))
                 return response;
-            warn(a, join({rt::str<"Received status code ">(), status, rt::str<" for URL ">(),
-                          masked(url), rt::str<" which is in the force list">()}));
+            nb::object message =
+                join({rt::str<"Received status code ">(), status, rt::str<" for URL ">(),
+                      masked(url), rt::str<" which is in the force list">()});
+            warn(a, message);
+            nb::dict kw;
+            kw["request"] = nb::object(response.attr("request"));
+            kw["response"] = response;
+            last_failure = a.g<"httpx">().attr("HTTPStatusError")(message, **kw);
         } catch (nb::python_error &e) {
             if (!e.matches(a.g<"httpx">().attr("RequestError")))
                 throw;
@@ -232,6 +322,7 @@ nb::object make_request(Args &a) {
                           error_text}));
             if (side_effects && !failed_before_sending(a, e))
                 throw;
+            last_failure = nb::borrow(e.value());
         }
         retries = rt::steal_or_throw(PyNumber_Add(retries.ptr(), one.ptr()));
         if (within_budget()) {
@@ -245,8 +336,12 @@ nb::object make_request(Args &a) {
     }
     nb::object message = join({rt::str<"Reached maximum retries (">(), max_retries,
                                rt::str<") for URL ">(), masked(url)});
-    PyErr_SetObject(PyExc_Exception, message.ptr());
-    rt::throw_current();
+    nb::object error = rt::steal_or_throw(PyObject_CallOneArg(PyExc_Exception, message.ptr()));
+    // `raise Exception(...) from last_failure`
+    if (last_failure.is_valid())
+        PyException_SetCause(error.ptr(), last_failure.release().ptr());
+    PyErr_SetRaisedException(error.release().ptr());
+    throw nb::python_error();
 }
 
 nb::object method_wrapper(Args &a) {

@@ -50,6 +50,8 @@ nb::object toolmanage_init(Args &a) {
     nb::object task_path = self.attr("task_path"), task_app = self.attr("task_app");
     mount(task_path, task_app);
     self.attr("_register_manager_tools")();
+    // what clients can make the application hold, bounded whatever they do
+    rt::import_module("velmorix.core.proxy.mcp_proxy_from_url").attr("_keep_sessions")(self);
     return nb::none();
 }
 
