@@ -57,64 +57,7 @@ struct NativeFn {
     PyObject *captures;
     PyObject *owner;
     PyObject *code; // the forwarding code the function was made with
-    bool weak_captures; // some captures are weakly() markers, resolved at each call
 };
-
-// What weakly() makes: a weak reference the function resolves when it is called.
-struct WeakCapture {
-    PyObject_HEAD
-    PyObject *ref; // a weakref.ref without callback
-};
-
-Kept weak_capture_type_kept;
-
-PyTypeObject *weak_capture_type() {
-    if (PyObject *t = weak_capture_type_kept.get())
-        return (PyTypeObject *)t;
-    static PyType_Slot slots[] = {{Py_tp_dealloc, (void *)+[](PyObject *o) {
-                                       Py_CLEAR(((WeakCapture *)o)->ref);
-                                       PyTypeObject *t = Py_TYPE(o);
-                                       t->tp_free(o);
-                                       Py_DECREF(t);
-                                   }},
-                                  {0, nullptr}};
-    static PyType_Spec spec = {"velmorix.weak_capture", sizeof(WeakCapture), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return (PyTypeObject *)weak_capture_type_kept.keep(PyType_FromSpec(&spec));
-}
-
-bool is_weak_capture(PyObject *o) {
-    PyObject *t = weak_capture_type_kept.get();
-    return t && Py_TYPE(o) == (PyTypeObject *)t;
-}
-
-// The captures one call sees: each weakly() marker replaced by its object, held by the
-// call (a new reference to the tuple).
-PyObject *resolved_captures(PyObject *captures) {
-    Py_ssize_t n = PyTuple_GET_SIZE(captures);
-    nb::object out = steal_or_throw(PyTuple_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *c = PyTuple_GET_ITEM(captures, i);
-        if (!is_weak_capture(c)) {
-            PyTuple_SET_ITEM(out.ptr(), i, Py_NewRef(c));
-            continue;
-        }
-#if PY_VERSION_HEX >= 0x030D0000
-        PyObject *target = nullptr;
-        if (PyWeakref_GetRef(((WeakCapture *)c)->ref, &target) < 0)
-            throw_current();
-#else
-        PyObject *target = PyWeakref_GetObject(((WeakCapture *)c)->ref); // borrowed
-        if (!target)
-            throw_current();
-        target = target == Py_None ? nullptr : Py_NewRef(target);
-#endif
-        if (!target)
-            raise(PyExc_ReferenceError, "weakly-referenced object no longer exists");
-        PyTuple_SET_ITEM(out.ptr(), i, target);
-    }
-    return out.release().ptr();
-}
 
 [[noreturn]] void missing_error(const FnInfo &fi, std::vector<nb::object> &names,
                                 const char *what) {
@@ -231,11 +174,8 @@ PyObject *native_vectorcall(PyObject *callable, PyObject *const *args, size_t na
     const FnInfo &fi = *self->info;
     try {
         Args a;
-        nb::object captures = self->weak_captures && self->captures
-                                  ? nb::steal(resolved_captures(self->captures))
-                                  : nb::borrow(self->captures);
-        NativeFnAccess::fill(a, bind(fi, args, nargsf, kwnames), self->globals, captures.ptr(),
-                             self->owner);
+        NativeFnAccess::fill(a, bind(fi, args, nargsf, kwnames), self->globals,
+                             self->captures, self->owner);
         if (fi.sync) {
             PyObject *r = fi.sync(a).release().ptr();
             return r ? r : Py_NewRef(Py_None);
@@ -328,7 +268,7 @@ nb::object forwarding_code(bool async) {
         // module code -> consts hold the code of `_`, whose consts hold the code of `f`
         auto find_code = [](nb::handle code) -> nb::object {
             nb::tuple consts = nb::borrow<nb::tuple>(code.attr("co_consts"));
-            for (nb::handle c : iterate(consts))
+            for (nb::handle c : consts)
                 if (PyCode_Check(c.ptr()))
                     return nb::borrow(c);
             raise(PyExc_SystemError, "forwarding code not found");
@@ -408,9 +348,6 @@ nb::object make(nb::handle globals, FnSpec &spec, SyncImpl sync, AsyncImpl async
     native->captures = Py_NewRef(captures.ptr());
     native->owner = nullptr;
     native->code = nullptr;
-    native->weak_captures = false;
-    for (nb::handle c : iterate(captures))
-        native->weak_captures = native->weak_captures || is_weak_capture(c.ptr());
     PyObject_GC_Track((PyObject *)native);
     nb::object impl = nb::steal((PyObject *)native);
 
@@ -463,15 +400,6 @@ nb::object make_async_function(nb::handle globals, FnSpec spec, AsyncImpl impl,
     return make(globals, spec, nullptr, impl, std::move(captures));
 }
 
-nb::object weakly(nb::handle obj) {
-    nb::object ref = steal_or_throw(PyWeakref_NewRef(obj.ptr(), nullptr));
-    auto *marker = PyObject_New(WeakCapture, weak_capture_type());
-    if (!marker)
-        throw_current();
-    marker->ref = ref.release().ptr();
-    return nb::steal((PyObject *)marker);
-}
-
 PyObject *native_of(nb::handle fn) {
     if (!PyFunction_Check(fn.ptr()))
         return nullptr;
@@ -492,7 +420,7 @@ void set_owner(nb::handle cls) {
         return;
     nb::object ns = steal_or_throw(PyType_GetDict((PyTypeObject *)cls.ptr()));
     nb::dict d = nb::steal<nb::dict>(steal_or_throw(PyDict_Copy(ns.ptr())).release());
-    for (auto [key, value] : items(d)) {
+    for (auto [key, value] : d) {
         nb::handle fns[3] = {value, nb::handle(), nb::handle()};
         nb::object held[3];
         if (PyObject_TypeCheck(value.ptr(), &PyClassMethod_Type) ||

@@ -84,14 +84,6 @@ struct FnSpec {
     const char *qualname = nullptr;  // nullptr: same as name
 };
 
-// A capture that does not keep `obj` alive, for a function that `obj` itself keeps (a tool
-// its application registers): libraries may keep such functions long after the object
-// that made them is gone (fastmcp caches every tool function it has seen), and a capture
-// holding the object would keep it, and all it owns, for as long. Each call of the
-// function sees `obj` in that capture, held for the whole call; a call made once `obj` is
-// gone raises ReferenceError, as a weak proxy does.
-nb::object weakly(nb::handle obj);
-
 // Makes a plain function in the module whose namespace is `globals`.
 nb::object make_function(nb::handle globals, FnSpec spec, SyncImpl impl,
                          nb::tuple captures = nb::tuple());
