@@ -512,7 +512,6 @@ COMPOSITION_ROWS = [
      "returned|[]")
     for tool, arguments in [("list_mcp_servers", "{}"), ("delete_mcp_server", "{'name': 'x'}")]
 ]
-PENDING_ROWS = {row_id for row_id, _, _ in COMPOSITION_ROWS}
 
 ROWS = (AEXIT_ROWS + REENTRY_ROWS + CORO_ROWS + IMPORTER_ROWS + FUNCTION_ROWS + CLASSES
         + BINDING_ROWS + RAW_ROWS + LOOKUP_ROWS + ITERATION_ROWS + STREAM_ROWS
@@ -532,18 +531,8 @@ def outcomes(python):
         return {row_id: f.result() for row_id, f in futures.items()}
 
 
-@pytest.mark.parametrize(
-    "row_id, expected",
-    [
-        pytest.param(
-            r[0], r[2],
-            marks=[pytest.mark.xfail(strict=True, reason="the composition module is being rewritten")]
-            if r[0] in PENDING_ROWS else [],
-        )
-        for r in ROWS
-    ],
-    ids=[r[0] for r in ROWS],
-)
+@pytest.mark.parametrize("row_id, expected", [(r[0], r[2]) for r in ROWS],
+                         ids=[r[0] for r in ROWS])
 def test_hostile_call(outcomes, row_id, expected):
     r = outcomes[row_id]
     assert r.returncode == 0, f"child ended with status {r.returncode}\n{r.stderr[-3000:]}"

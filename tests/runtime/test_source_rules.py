@@ -7,10 +7,7 @@ compiles and mostly runs, and fails only when the cycle collector or user code s
   so that no temporary of an awaited expression spans the suspension.
 - A range-for over a Python object owns what it walks (rt::iterate, rt::items): not an
   nb::list, nb::tuple or nb::dict walked in place, not a borrowed cast, and not the last
-  lookup of a chain, whose base would die before the loop reads it.
-
-Files that other work is rewriting now are listed with the places still to change; they
-are expected to fail until that work lands and the places are changed."""
+  lookup of a chain, whose base would die before the loop reads it."""
 
 import os
 import re
@@ -26,22 +23,6 @@ SOURCES = sorted(
     for f in files
     if f.endswith((".cpp", ".hpp"))
 )
-
-# Rewritten elsewhere at the moment; the places they still have are in the work's notes.
-PENDING = {
-    "coroutine": {
-        "velmorix/core/proxy/mcp_proxy_from_url.cpp",
-        "velmorix/core/proxy/mcp_proxy_local2http.cpp",
-    },
-    "iteration": {
-        "velmorix/core/composition/fastapi_mcp_composition.cpp",
-        "velmorix/core/proxy/mcp_proxy_local2http.cpp",
-        "velmorix/core/tools/http_tool/api_tool.cpp",
-        "velmorix/core/tools/http_tool/parser.cpp",
-        "velmorix/core/tools/http_tool/ssrf_proxy.cpp",
-    },
-}
-
 
 def blanked(text):
     """The source with comments and the insides of string and character literals turned
@@ -213,7 +194,8 @@ def split_range_for(code, i):
 def declared_type(name, before, elsewhere):
     """The type of the nearest declaration of `name` before the loop (a local or a
     parameter), else of one in `elsewhere` (a member declared in the header)."""
-    pattern = re.compile(r"([\w:<>]+)\s+(?:\w+\s*(?:=[^,;]*)?,\s*)*" + re.escape(name) + r"\s*[=;({,)\[]")
+    pattern = re.compile(r"([A-Za-z_][\w:<>]*)\s+(?:\w+\s*(?:=[^,;]*)?,\s*)*" + re.escape(name)
+                         + r"\s*[=;({,)\[]")
     found = list(pattern.finditer(before)) or list(pattern.finditer(elsewhere))
     return found[-1].group(1) if found else ""
 
@@ -251,15 +233,7 @@ def read(relative):
 
 @pytest.mark.parametrize(
     "rule, relative",
-    [
-        pytest.param(
-            rule, relative,
-            marks=[pytest.mark.xfail(strict=True, reason="rewritten elsewhere now")]
-            if relative in PENDING[rule] else [],
-        )
-        for rule in ("coroutine", "iteration")
-        for relative in SOURCES
-    ],
+    [(rule, relative) for rule in ("coroutine", "iteration") for relative in SOURCES],
 )
 def test_source_rule(rule, relative):
     code = read(relative)
