@@ -102,7 +102,7 @@ nb::object list_mcp_servers(Args &a) { return mounted_names(a.capture(0)); }
 nb::object register_manager_tools(Args &a) {
     nb::handle self = a[0];
     nb::handle str_t = str_type();
-    nb::tuple captures = nb::make_tuple(rt::weakly(self));
+    nb::tuple captures = nb::make_tuple(self);
     struct Tool {
         const char *name;
         std::vector<rt::Param> params;

@@ -82,7 +82,7 @@ nb::object register_manager_tools(Args &a) {
          {},
          nullptr,
          "MCPToolManageServer._register_manager_tools.<locals>.change_tool_description"},
-        change_tool_description, nb::make_tuple(rt::weakly(self))));
+        change_tool_description, nb::make_tuple(self)));
     return nb::none();
 }
 
