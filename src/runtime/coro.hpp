@@ -20,8 +20,8 @@
 //  - what is awaited is a named Local: `rt::Local<> call = obj.attr("m")(x);` then
 //    `co_await call;` (or `co_await std::move(call)` to let it go at once), so that no
 //    temporary of the expression (a lookup's cached result, an argument) spans the await.
-// Awaiting anything else compiles with a deprecation warning; tests/runtime's source
-// rules check both points over every coroutine of the package.
+// Awaiting anything else does not compile; tests/runtime's source rules check both points
+// over every coroutine of the package.
 #pragma once
 
 #include "function.hpp"
@@ -143,20 +143,14 @@ class Coro {
             nb::object taken = static_cast<T &&>(awaitable);
             return await_iter(taken);
         }
-        // Anything else: the temporaries of the expression may span the await, out of the
-        // collector's sight.
+        // Anything else is refused: the temporaries of the awaited expression could span
+        // the await, out of the collector's sight.
         template <typename T>
             requires(!is_local<std::remove_cvref_t<T>>::value)
-        [[deprecated("await a named rt::Local: temporaries of the awaited expression are not "
-                     "visible to the cycle collector while the coroutine is suspended")]]
-        Awaiter await_transform(T &&awaitable) {
-            using D = std::remove_cvref_t<T>;
-            if constexpr (std::is_base_of_v<nb::object, D> && !std::is_lvalue_reference_v<T>) {
-                nb::object taken = std::move(awaitable);
-                return await_iter(taken);
-            } else {
-                return await_iter(nb::handle(awaitable));
-            }
+        void await_transform(T &&) {
+            static_assert(is_local<std::remove_cvref_t<T>>::value,
+                          "await a named rt::Local: temporaries of the awaited expression are "
+                          "not visible to the cycle collector while the coroutine is suspended");
         }
         Awaiter await_iter(nb::handle awaitable);
         ~promise_type() {
