@@ -5,7 +5,11 @@ Python code:
   coroutine's arguments);
 - an integrator whose application's lifespan is being entered, and that keeps the
   coroutine entering it, which holds the integrator only in a local it keeps across its
-  awaits (the cycle runs through the coroutine's frame).
+  awaits (the cycle runs through the coroutine's frame);
+- a request under way in the endpoint that keeps an MCP server's client sessions, whose
+  coroutine keeps the request's receive and send, and the wrappers it made of them, in
+  locals while it awaits the library's endpoint; the request's cycle (as a web server
+  keeps one per request) holds the task serving it.
 
 Usage: python bench/coroutine_cycle_memory.py [--cycles N]
 
@@ -19,7 +23,10 @@ import gc
 import resource
 import types
 
+from fastmcp.server.http import StreamableHTTPASGIApp
+
 import velmorix.core.base.integration_mcp2fastapi as integration
+from velmorix.core.proxy.mcp_proxy_from_url import _keep_sessions
 from velmorix.core.tools.mcp_tool.mcp_tool_manager import MCPManager
 
 
@@ -89,6 +96,60 @@ def python_stack():
     return stack
 
 
+class TaskGroup:
+    def start_soon(self, fn):
+        pass
+
+
+class SessionManager:
+    _task_group = TaskGroup()
+    stateless = False
+
+    def __init__(self):
+        self._server_instances = {}
+
+
+class PausingEndpoint(StreamableHTTPASGIApp):
+    def __init__(self):
+        self.session_manager = SessionManager()
+
+    async def __call__(self, scope, receive, send):
+        await pause()
+
+
+def kept_endpoint():
+    application = types.SimpleNamespace(routes=[types.SimpleNamespace(app=PausingEndpoint())])
+    _keep_sessions(application)
+    return application.routes[0].app
+
+
+def python_kept_endpoint():
+    app = PausingEndpoint()
+
+    async def mcp_endpoint(scope, receive, send):
+        request = [send, [], False, None, None, None, True]
+
+        async def inner_receive():
+            received = await receive()
+            request[1].append(received.get("body", b""))
+            return received
+
+        async def inner_send(message):
+            return await send(message)
+
+        await app(scope, inner_receive, inner_send)
+
+    return mcp_endpoint
+
+
+class RequestCycle:
+    async def receive(self):
+        return {"type": "http.disconnect"}
+
+    async def send(self, message):
+        pass
+
+
 def rss_mb():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize() / 2**20
@@ -128,6 +189,16 @@ def local_cycle(make_stack):
     return make_one
 
 
+def request_cycle(endpoint):
+    def make_one():
+        cycle = RequestCycle()
+        scope = {"type": "http", "method": "POST", "headers": []}
+        cycle.task = endpoint(scope, cycle.receive, cycle.send)
+        cycle.task.send(None)
+
+    return make_one
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cycles", type=int, default=50_000)
@@ -140,6 +211,8 @@ def main():
     for name, make_stack in (("velmorix", lambda: StandInFastAPI.lifespan(None)),
                              ("python", python_stack)):
         rows.append((f"{name:9} local,     {'started':14}", local_cycle(make_stack)))
+    for name, endpoint in (("velmorix", kept_endpoint()), ("python", python_kept_endpoint())):
+        rows.append((f"{name:9} request,   {'started':14}", request_cycle(endpoint)))
     for label, make_one in rows:
         first, last = measure(make_one, cycles)
         print(f"{label} after 1000: {first:7.1f} MB  after {cycles}: {last:7.1f} MB")

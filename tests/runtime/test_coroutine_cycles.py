@@ -137,6 +137,41 @@ def make():
     integrator.mounted_paths.clear()
     return part
 """,
+    # A request under way in the endpoint that keeps an MCP server's client sessions: the
+    # endpoint's coroutine keeps the request's scope, its receive and send and the wrappers
+    # it made of them in locals while it awaits the library's endpoint. The owner stands in
+    # for the web server's cycle of one request, which holds the task serving it.
+    "proxy-request-under-way": """
+from fastmcp.server.http import StreamableHTTPASGIApp
+from velmorix.core.proxy.mcp_proxy_from_url import _keep_sessions
+class TaskGroup:
+    def start_soon(self, fn):
+        pass
+class SessionManager:
+    _task_group = TaskGroup()
+    stateless = False
+    def __init__(self):
+        self._server_instances = {}
+class Endpoint(StreamableHTTPASGIApp):
+    def __init__(self):
+        self.session_manager = SessionManager()
+    async def __call__(self, scope, receive, send):
+        await pause()
+application = types.SimpleNamespace(routes=[types.SimpleNamespace(app=Endpoint())])
+_keep_sessions(application)
+endpoint = application.routes[0].app
+class RequestCycle:
+    async def receive(self):
+        return {"type": "http.disconnect"}
+    async def send(self, message):
+        pass
+def make():
+    cycle = RequestCycle()
+    scope = {"type": "http", "method": "POST", "headers": []}
+    cycle.task = endpoint(scope, cycle.receive, cycle.send)
+    cycle.task.send(None)
+    return cycle
+""",
     "context-state-never-started": """
 from velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage import MCPToolManageServer
 class App:
