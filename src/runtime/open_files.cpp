@@ -27,6 +27,11 @@ long soft_limit() {
     return (long)limit.rlim_cur;
 }
 
+long spare_files() {
+    long files = soft_limit();
+    return files - std::min(64L, files / 4);
+}
+
 double monotonic() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -82,11 +87,9 @@ void raise_open_file_limit() {
     ::setrlimit(RLIMIT_NOFILE, &limit); // refused: the limit stays as it was
 }
 
-long open_file_share() {
-    long files = soft_limit();
-    long reserve = std::min(64L, files / 4);
-    return std::max((files - reserve) / 4, 4L);
-}
+long connection_share() { return std::max(spare_files() / 2, 8L); }
+
+long upstream_session_share() { return std::max(spare_files() / 4, 4L); }
 
 void quiet_accept_failures(nb::handle globals) {
     nb::object loop = import_module("asyncio").attr("get_running_loop")();
@@ -99,7 +102,8 @@ void quiet_accept_failures(nb::handle globals) {
     state.append(nb::float_(-accept_report_seconds));
     state.append(nb::int_(0));
     loop.attr("set_exception_handler")(
-        make_function(globals, {"handler", {P("loop"), P("context")}, {}, nullptr, handler_qualname},
+        make_function(globals,
+                      {"handler", {P("loop"), P("context")}, {}, nullptr, handler_qualname},
                       quiet_handler, nb::make_tuple(state)));
 }
 

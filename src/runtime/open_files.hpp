@@ -9,13 +9,14 @@ namespace velmorix::rt {
 // allows; done once, when a command starts serving.
 void raise_open_file_limit();
 
-// What one kind of descriptor may take of the soft limit of open files, read now: a
-// quarter of what is left once a reserve for everything else (the interpreter, logs,
-// stores, children's pipes) is set apart. A server's connections take one such share,
-// and a bridge's upstream sessions another; each session costs up to two descriptors
-// (its connection for requests and its event stream), and each request under way one
-// more upstream, so all of them together stay within the limit.
-long open_file_share();
+// The shares of the soft limit of open files, read now, once a reserve for everything
+// else (the interpreter, logs, stores, children's pipes) is set apart. A server's
+// connections take half of what is left (a connected client holds its event stream and
+// the connection of its requests), and a bridge's upstream sessions the other half, a
+// quarter in sessions: each costs up to two descriptors, its connection for requests and
+// its event stream.
+long connection_share();
+long upstream_session_share();
 
 // Makes the running event loop report a listening socket that ran out of descriptors at
 // most once a minute. asyncio retries such an accept for every connection waiting in the

@@ -251,7 +251,7 @@ void serve_until_stopped(nb::handle globals,
     // the process running out of descriptors for the connections it already serves (and
     // for those to its remotes).
     raise_open_file_limit();
-    settings["limit_concurrency"] = open_file_share();
+    settings["limit_concurrency"] = connection_share();
     // uvicorn calls this at its first tick, once it has installed its signal handlers
     settings[callback_setting] =
         make_async_function(globals, {"keep_interrupt_filter", {}}, keep_interrupt_filter);

@@ -467,16 +467,24 @@ async def test_a_listing_after_its_upstream_session_was_closed_answers_in_a_new_
         async with Client(url) as a, Client(url) as b, Client(url) as c:
             for client in (a, b, c):  # c's upstream session closes a's
                 await client.call_tool("remember", {"value": "x"})
-            a_upstream = remote.opened[0]
-            assert await remote.ended({a_upstream})
-            # never an empty listing for a failure: a listing has nothing to lose upstream
+            assert await remote.ended({remote.opened[0]})
+            # a call is told that what it had upstream is gone, and takes no new upstream
+            # session first: it would close b's, and so on round the clients
+            with pytest.raises(ToolError, match=LOST):
+                await a.call_tool("recall", {})
+            assert (await b.call_tool("recall", {})).data == "x"
+            # never an empty listing for a failure: a listing has nothing to lose upstream,
+            # and answers in a new session (c's, the least recently used, is closed)
             for _ in range(2):
                 names = [t.name for t in await a.list_tools()]
                 assert any(n.endswith("remember") for n in names), names
-            # a call is still told once that what it had upstream is gone
-            with pytest.raises(ToolError, match=LOST):
-                await a.call_tool("recall", {})
             assert (await a.call_tool("recall", {})).data == ""
+            # a client that lists first is still told once, at its next call
+            names = [t.name for t in await c.list_tools()]
+            assert any(n.endswith("remember") for n in names), names
+            with pytest.raises(ToolError, match=LOST):
+                await c.call_tool("recall", {})
+            assert (await c.call_tool("recall", {})).data == ""
 
 
 @pytest.mark.parametrize("proxied", [bridge, composition])

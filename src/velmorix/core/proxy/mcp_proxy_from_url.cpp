@@ -103,13 +103,13 @@ nb::object setting(nb::handle ns, const char *name) {
     return rt::lookup_global(ns, nb::str(name));
 }
 
-// Upstream sessions held at once when the setting is None: a share of the open-file
+// Upstream sessions held at once when the setting is None: their share of the open-file
 // limit as it is when the room is needed (a command raises its limit as it starts
-// serving), the same share that its server's connections take (runtime/open_files.hpp).
+// serving; runtime/open_files.hpp).
 Py_ssize_t upstream_sessions_max(nb::handle ns) {
     nb::object value = setting(ns, "_upstream_sessions_max");
     if (value.is_none())
-        return rt::open_file_share();
+        return rt::upstream_session_share();
     return std::max<Py_ssize_t>(nb::cast<Py_ssize_t>(nb::int_(value)), 1);
 }
 
@@ -310,8 +310,7 @@ void make_room(const nb::list &rec) {
         if (nb::len(nb::borrow<nb::list>(other[REC_USES])) == 0)
             idle.append(other);
     }
-    for (size_t i = 0; i < nb::len(idle) && nb::len(held) >= (size_t)most;
-         ++i) {
+    for (size_t i = 0; i < nb::len(idle) && nb::len(held) >= (size_t)most; ++i) {
         nb::list victim = nb::borrow<nb::list>(idle[i]);
         victim[REC_ENDED] = true;
         victim[REC_TELL] = true;
@@ -452,7 +451,7 @@ Coro client_aenter(Args a) {
         co_return co_await std::move(entering);
     }
     rt::Local<nb::list> rec = record_for(self, session, a.globals());
-    bool listing = rt::truthy(a.capture(1).attr("get")());
+    bool listing = a.capture(1).attr("get")().is(nb::handle(Py_True));
     if (rt::truthy(rec[REC_ENDED]) || (rt::truthy(rec[REC_HELD]) && !running(rec))) {
         // The upstream session is gone (the remote went away or forgot it, or it was
         // closed to make room): the next one is a new record, so that requests still
@@ -470,7 +469,8 @@ Coro client_aenter(Args a) {
         // What the client had upstream is gone, and it has not heard of it yet. A listing
         // has nothing to lose: it answers from the new session, and the next request that
         // is not one is told.
-        nb::object owed = rt::truthy(old[REC_TELL]) ? nb::object(old) : nb::object(old[REC_OWED]);
+        nb::object owed =
+            rt::truthy(old[REC_TELL]) ? nb::object(old) : nb::object(old[REC_OWED]);
         if (!owed.is_none()) {
             if (!listing)
                 raise_lost(nb::borrow<nb::list>(owed));
@@ -937,14 +937,18 @@ bool looked_up_by_another_server(nb::handle proxy) {
 Coro listed_for_lookup(Args a) {
     Pending failed;
     rt::Local<> listing;
-    rt::Local<> marked = a.capture(5).attr("set")(true);
+    // a lookup for a call (or a read, or a prompt) is not a listing (see looked_up_for_use)
+    rt::Local<> marked = nb::none();
+    if (!rt::equal(a.capture(5).attr("get")(), rt::str<"use">()))
+        marked = a.capture(5).attr("set")(true);
     try {
         rt::Local<> asking = a.capture(0)();
         listing = co_await std::move(asking);
     } catch (...) {
         failed.capture();
     }
-    a.capture(5).attr("reset")(marked);
+    if (!marked.is_none())
+        a.capture(5).attr("reset")(marked);
     if (!failed)
         co_return listing;
     if (!matches(failed.exc, PyExc_Exception))
@@ -973,6 +977,28 @@ Coro listed_for_lookup(Args a) {
     PyException_SetCause(error.ptr(), Py_NewRef(failed.exc));
     PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
     throw nb::python_error();
+}
+
+// get_tool / get_resource / get_prompt(*args, **kwargs) of a proxy's managers, closed over
+// (the manager's own method, listing): the lookup of what a request will use. An upstream
+// session closed to make room is reopened by a listing, which has nothing to lose there,
+// but a request that uses what it looks up is told that it lost its upstream state, and
+// must not take a new session first (each would close another client's in turn).
+Coro looked_up_for_use(Args a) {
+    rt::Local<> marked = a.capture(1).attr("set")(rt::str<"use">());
+    Pending failed;
+    rt::Local<> found;
+    try {
+        rt::Local<> asking =
+            a.capture(0)(*nb::borrow<nb::tuple>(a[0]), **nb::borrow<nb::dict>(a[1]));
+        found = co_await std::move(asking);
+    } catch (...) {
+        failed.capture();
+    }
+    a.capture(1).attr("reset")(marked);
+    if (failed)
+        failed.rethrow();
+    co_return found;
 }
 
 // on_call_tool / on_read_resource / on_get_prompt(self, context, call_next) of the
@@ -1098,6 +1124,17 @@ nb::object get_http2http_proxy_mcp(Args &a) {
          "ProxyResourceManager.get_resource_templates"},
         {"_prompt_manager", "get_prompts", "ProxyPromptManager.get_prompts"}};
     nb::object weak = rt::import_module("weakref").attr("ref")(proxy);
+    const Listing lookups[] = {{"_tool_manager", "get_tool", "ProxyToolManager.get_tool"},
+                               {"_resource_manager", "get_resource",
+                                "ProxyResourceManager.get_resource"},
+                               {"_prompt_manager", "get_prompt", "ProxyPromptManager.get_prompt"}};
+    for (auto [manager, method, qualname] : lookups) {
+        nb::object owner = proxy.attr(manager);
+        owner.attr(method) = rt::make_async_function(
+            a.globals(),
+            {method, {rt::VarArgs("args"), rt::VarKwargs("kwargs")}, {}, nullptr, qualname},
+            looked_up_for_use, nb::make_tuple(nb::object(owner.attr(method)), a.capture(7)));
+    }
     for (auto [manager, method, qualname] : listings) {
         nb::object owner = proxy.attr(manager);
         owner.attr(method) =
