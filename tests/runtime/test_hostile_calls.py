@@ -372,6 +372,14 @@ LOOKUP_ROWS = [
             ("velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage", "MCPToolManageServer"),
         ]
     ],
+    # isinstance() raises what the object's __class__ raises
+    ("lookup-keep-sessions-class-raises",
+     "from velmorix.core.proxy.mcp_proxy_from_url import _keep_sessions\n"
+     "class Odd:\n"
+     "    def __getattribute__(self, name):\n"
+     "        raise (RuntimeError if name == '__class__' else AttributeError)(name)\n"
+     "report(lambda: _keep_sessions(Odd()))",
+     "RuntimeError|__class__"),
 ]
 
 # Class bodies built by the runtime call the metaclass and helpers a caller may replace.

@@ -236,9 +236,7 @@ nb::object cli_main(Args &a) {
     }
     argv = argv[nb::slice(nb::int_(1), nb::none(), nb::none())];
     nb::object method_name = argv[0].attr("replace")("_", "-");
-    if (PySequence_Contains(mapping.ptr(), method_name.ptr()) != 1) {
-        if (PyErr_Occurred())
-            rt::throw_current();
+    if (!rt::contains(mapping, method_name)) {
         print(nb::str("Unknown command: ") + nb::str(method_name));
         list_commands(a, mapping);
         exit_with(a, nb::int_(1));

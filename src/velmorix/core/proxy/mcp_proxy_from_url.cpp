@@ -935,7 +935,7 @@ Coro listed_for_lookup(Args a) {
     bool looked_up = looked_up_by_another_server(a.capture(1));
     bool quiet = silenced(a.capture(3), failed.exc) &&
                  (looked_up || (!proxy.is_none() &&
-                                PySequence_Contains(a.capture(4).ptr(), proxy.ptr()) == 1));
+                                rt::contains(a.capture(4), proxy)));
     if (!looked_up && !quiet)
         failed.rethrow();
     nb::object kept = a.capture(2).attr("get")(nb::none());

@@ -439,7 +439,7 @@ void keep_routes(nb::handle globals, nb::handle app, nb::handle endpoint_cls, in
         if (!PyObject_HasAttrString(route.ptr(), "app"))
             continue;
         nb::object inner = route.attr("app");
-        if (PyObject_IsInstance(inner.ptr(), endpoint_cls.ptr()) == 1)
+        if (rt::isinstance(inner, endpoint_cls))
             route.attr("app") = keep_endpoint(globals, inner);
         else if (!inner.is(app))
             keep_routes(globals, inner, endpoint_cls, depth + 1);
@@ -458,7 +458,7 @@ nb::object kept_http_app(Args &a) {
 nb::object keep_sessions(Args &a) {
     nb::handle target = a[0];
     nb::object FastMCP = rt::import_module("fastmcp").attr("FastMCP");
-    if (PyObject_IsInstance(target.ptr(), FastMCP.ptr()) == 1) {
+    if (rt::isinstance(target, FastMCP)) {
         nb::dict own = nb::borrow<nb::dict>(target.attr("__dict__"));
         if (own.contains("http_app"))
             return nb::none(); // kept already

@@ -94,7 +94,7 @@ nb::object declared_default(nb::handle func, nb::handle param_name, bool &has_de
     }
     nb::object kwdefaults = nb::getattr(func, "__kwdefaults__", nb::none());
     if (!kwdefaults.is_none() && PyDict_Check(kwdefaults.ptr()) &&
-        PyDict_Contains(kwdefaults.ptr(), param_name.ptr()) == 1)
+        rt::contains(kwdefaults, param_name))
         has_default = true;
     return nb::none();
 }
@@ -168,7 +168,7 @@ nb::object tool(Args &a) {
                           tool_wrapper, nb::make_tuple(func));
     wrapper = a.g<"wraps">()(func)(wrapper);
     wrapper.attr("__annotations__") = annotated_params;
-    if (PyDict_Contains(hints.ptr(), ret.ptr()) == 1)
+    if (rt::contains(hints, ret))
         annotated_params[ret] = nb::object(hints[ret]);
     wrapper.attr("__doc__") = nb::object(func.attr("__doc__"));
     original_tool(mcp, wrapper);
