@@ -373,3 +373,59 @@ def test_a_multipart_json_part_refuses_a_non_finite_number(recorder):
     operation = form_operation({"doc": {"type": "object"}}, media_type="multipart/form-data")
     with pytest.raises(ValueError, match="in property doc cannot be sent as JSON$"):
         tool(operation).do_http_request(f"{recorder}/x", "post", {}, {"doc": {"x": math.inf}})
+
+
+# ---- parameters described by a media type ----
+
+JSON_CONTENT = {"application/json": {"schema": {"type": "object"}}}
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ({"a": 1, "b": [1, "x y"]}, '{"a": 1, "b": [1, "x y"]}'),
+        ([1, 2], "[1, 2]"),
+        (True, "true"),
+        (None, "null"),
+        (2.5, "2.5"),
+        # text is taken as the JSON the caller wrote
+        ('{"a": 1}', '{"a": 1}'),
+    ],
+)
+def test_a_parameter_with_json_content_goes_as_json_text(recorder, value, text):
+    operation = {"parameters": [
+        {"name": "filter", "in": "query", "content": JSON_CONTENT},
+        {"name": "X-Filter", "in": "header", "content": JSON_CONTENT},
+        {"name": "id", "in": "path", "content": JSON_CONTENT}]}
+    record = send(recorder, operation, {"filter": value, "X-Filter": value, "id": value},
+                  path="/items/{id}")
+    assert parse_qsl(record["query"]) == [("filter", text)]
+    assert header(record, "x-filter") == [text]
+    assert unquote(record["path"]) == f"/items/{text}"
+
+
+def test_a_parameter_with_other_content_is_written_as_before(recorder):
+    operation = {"parameters": [
+        {"name": "filter", "in": "query", "content": {"text/plain": {}}},
+        {"name": "left_out", "in": "query", "content": JSON_CONTENT}]}
+    record = send(recorder, operation, {"filter": ["a", "b"]})
+    assert parse_qsl(record["query"]) == [("filter", "a"), ("filter", "b")]
+
+
+# ---- a header parameter named Cookie ----
+
+@pytest.mark.parametrize("name", ["Cookie", "cookie"])
+def test_a_cookie_header_parameter_keeps_the_declared_cookies(recorder, name):
+    operation = {"parameters": [parameter("header", name), parameter("cookie", "sid"),
+                                parameter("cookie", "theme")]}
+    headers = {}
+    record = send(recorder, operation, {name: "session=abc", "sid": "s 1", "theme": None},
+                  headers=headers)
+    assert cookies(record) == [("session", "abc"), ("sid", "s%201")]
+    assert headers == {name: "session=abc"}
+
+
+def test_a_cookie_header_of_the_caller_keeps_the_declared_cookies(recorder):
+    record = send(recorder, {"parameters": [parameter("cookie", "sid")]}, {"sid": "s1"},
+                  headers={"COOKIE": b"session=abc"})
+    assert cookies(record) == [("session", "abc"), ("sid", "s1")]

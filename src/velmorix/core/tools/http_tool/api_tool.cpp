@@ -1046,6 +1046,34 @@ nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parame
     return body;
 }
 
+// Whether a parameter is described by a JSON media type ("content") instead of a schema.
+// Its value then goes as JSON text, in any place.
+bool has_json_content(nb::handle parameter) {
+    if (!PyDict_Check(parameter.ptr()) || contains(parameter, rt::str<"schema">()))
+        return false;
+    PyObject *content = PyDict_GetItemWithError(parameter.ptr(), rt::str<"content">().ptr());
+    if (!content) {
+        if (PyErr_Occurred())
+            rt::throw_current();
+        return false;
+    }
+    if (!PyDict_Check(content))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *media_type, *media;
+    if (!PyDict_Next(content, &pos, &media_type, &media))
+        return false;
+    return is_json_media_type(bare_media_type(media_type));
+}
+
+// A value as the JSON text of a parameter with JSON content. Text is taken as the JSON the
+// caller wrote: the parameter is offered as text.
+nb::object json_content_text(JsonDumps &json, nb::handle name, nb::handle value) {
+    if (PyUnicode_Check(value.ptr()))
+        return nb::borrow(value);
+    return json_text(json, value, name);
+}
+
 // Adds `value` under `key` after what the fields hold there already; a list stands for
 // values that each go under the key.
 void add_field(nb::dict fields, nb::handle key, nb::handle value) {
@@ -1114,6 +1142,49 @@ nb::dict with_own_query(nb::handle own, nb::dict query) {
     return all;
 }
 
+// The headers to send, with the declared cookies added to a Cookie header that a header
+// parameter or the caller set: the HTTP library writes its cookies only into a request
+// that has no Cookie header, and would drop them. The caller's mapping is not changed.
+nb::object with_cookies(nb::handle headers, nb::handle cookies) {
+    if (!PyDict_Check(headers.ptr()) || !PyDict_Check(cookies.ptr()) ||
+        PyDict_GET_SIZE(cookies.ptr()) == 0)
+        return nb::borrow(headers);
+    nb::object key;
+    for (nb::handle k : keys_of(headers)) {
+        if (!PyUnicode_Check(k.ptr()) || PyUnicode_GET_LENGTH(k.ptr()) != 6)
+            continue;
+        nb::object lower = k.attr(rt::str<"lower">())();
+        if (text_is(lower, rt::str<"cookie">())) {
+            key = nb::borrow(k);
+            break;
+        }
+    }
+    if (!key.is_valid())
+        return nb::borrow(headers);
+    nb::object line = headers[key];
+    bool as_bytes = PyBytes_Check(line.ptr());
+    if (!as_bytes && !PyUnicode_Check(line.ptr()))
+        return nb::borrow(headers);
+    std::string out;
+    if (as_bytes)
+        out.append(PyBytes_AS_STRING(line.ptr()), (size_t)PyBytes_GET_SIZE(line.ptr()));
+    else
+        append_utf8(out, line);
+    for (auto [name, value] : nb::borrow<nb::dict>(cookies)) {
+        if (!PyUnicode_Check(value.ptr()))
+            continue;
+        if (!out.empty())
+            out += "; ";
+        append_utf8(out, name);
+        out.push_back('=');
+        append_utf8(out, value);
+    }
+    nb::dict sent = nb::borrow<nb::dict>(rt::steal_or_throw(PyDict_Copy(headers.ptr())));
+    sent[key] = as_bytes ? nb::object(nb::bytes(out.data(), out.size()))
+                         : nb::object(nb::str(out.data(), out.size()));
+    return sent;
+}
+
 nb::object do_http_request(Args &a) {
     nb::object url = nb::borrow(a[1]);
     nb::handle headers = a[3], parameters = a[4];
@@ -1139,6 +1210,8 @@ nb::object do_http_request(Args &a) {
                                   : get_value(parameter, parameters);
         nb::object where = parameter[rt::str<"in">()];
         nb::object name = parameter[rt::str<"name">()];
+        if (has_json_content(parameter))
+            value = json_content_text(json, name, value);
         if (text_is(where, rt::str<"path">())) {
             path_params[name] = nb::make_tuple(value, parameter);
         } else if (text_is(where, rt::str<"query">())) {
@@ -1194,10 +1267,11 @@ nb::object do_http_request(Args &a) {
         rt::raise(PyExc_ValueError, "Invalid http method %U", text_of(method).ptr());
 
     nb::object send = nb::getattr(a.g<"ssrf_proxy">(), method);
+    nb::object sent_cookies = sendable(cookies);
     nb::dict kw;
     kw[rt::str<"params">()] = query;
-    kw[rt::str<"headers">()] = sendable(headers);
-    kw[rt::str<"cookies">()] = sendable(cookies);
+    kw[rt::str<"headers">()] = with_cookies(sendable(headers), sent_cookies);
+    kw[rt::str<"cookies">()] = sent_cookies;
     kw[rt::str<"data">()] = body;
     kw[rt::str<"timeout">()] = a.g<"API_TOOL_DEFAULT_TIMEOUT">();
     kw[rt::str<"follow_redirects">()] = nb::bool_(true);
