@@ -1031,7 +1031,8 @@ nb::object with_resolved_properties(nb::handle root, nb::handle schema, const En
     nb::dict properties;
     bool changed = false;
     for (nb::handle pair : items) {
-        nb::handle name = PyTuple_GET_ITEM(pair.ptr(), 0), definition = PyTuple_GET_ITEM(pair.ptr(), 1);
+        nb::handle name = PyTuple_GET_ITEM(pair.ptr(), 0);
+        nb::handle definition = PyTuple_GET_ITEM(pair.ptr(), 1);
         nb::object resolved = nb::borrow(definition);
         if (PyDict_Check(definition.ptr()) &&
             (is_reference_object(definition) || all_of_members(definition).is_valid())) {
