@@ -174,13 +174,19 @@ double monotonic() {
 
 // drain(server, app_status)
 Coro drain(nb::object server, nb::object app_status) {
-    nb::object asyncio = import_module("asyncio");
-    nb::object config = server.attr("config");
-    double grace = nb::cast<double>(nb::float_(config.attr("timeout_graceful_shutdown")));
-    double deadline = monotonic() + grace - stream_end_margin;
-    co_await asyncio.attr("sleep")(0.1); // the server marks its connections to close
-    while (monotonic() < deadline && calls_under_way(server))
-        co_await asyncio.attr("sleep")(0.05);
+    Local<> asyncio = import_module("asyncio");
+    double deadline;
+    {
+        nb::object config = server.attr("config");
+        double grace = nb::cast<double>(nb::float_(config.attr("timeout_graceful_shutdown")));
+        deadline = monotonic() + grace - stream_end_margin;
+    }
+    Local<> pause = asyncio.attr("sleep")(0.1);
+    co_await std::move(pause); // the server marks its connections to close
+    while (monotonic() < deadline && calls_under_way(server)) {
+        pause = asyncio.attr("sleep")(0.05);
+        co_await std::move(pause);
+    }
     app_status.attr("should_exit") = true;
     co_return nb::none();
 }
@@ -288,9 +294,9 @@ void serve_until_stopped(nb::handle globals,
 void run_uvicorn(nb::handle globals, nb::handle uvicorn_run, nb::handle app, nb::dict keywords,
                  nb::dict server_settings) {
     nb::dict all;
-    for (auto [name, value] : keywords)
+    for (auto [name, value] : items(keywords))
         all[name] = value;
-    for (auto [name, value] : server_settings)
+    for (auto [name, value] : items(server_settings))
         if (!equal(name, nb::str(callback_setting)))
             all[name] = value;
     // a plain function that returns an awaitable: uvicorn takes it for an ASGI 3

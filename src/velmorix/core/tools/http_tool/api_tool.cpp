@@ -581,7 +581,7 @@ bool url_has(nb::handle url, nb::handle hole) {
 // parameter's style; `path_params` maps a name to (value, parameter object).
 nb::object fill_path(JsonDumps &json, nb::handle url, nb::dict path_params) {
     nb::object filled = nb::borrow(url);
-    for (auto [name, placed] : path_params) {
+    for (auto [name, placed] : rt::items(path_params)) {
         nb::object hole = rt::steal_or_throw(PyUnicode_Concat(rt::str<"{">().ptr(), name.ptr()));
         hole = rt::steal_or_throw(PyUnicode_Concat(hole.ptr(), rt::str<"}">().ptr()));
         nb::object value = placed[0], parameter = placed[1];
@@ -630,7 +630,7 @@ void set_content_type(nb::handle headers, nb::handle media_type) {
     for (nb::handle key : keys_of(headers))
         if (is_content_type_key(key) && !text_is(key, exact))
             others.append(key);
-    for (nb::handle key : others)
+    for (nb::handle key : rt::iterate(others))
         if (PyObject_DelItem(headers.ptr(), key.ptr()) < 0)
             rt::throw_current();
     headers[exact] = media_type;
@@ -676,13 +676,13 @@ nb::object sendable(nb::handle mapping) {
     if (!PyDict_Check(mapping.ptr()))
         return nb::borrow(mapping);
     bool clean = true;
-    for (auto [key, value] : nb::borrow<nb::dict>(mapping))
+    for (auto [key, value] : rt::items(nb::borrow(mapping)))
         if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()))
             clean = false;
     if (clean)
         return nb::borrow(mapping);
     nb::dict out;
-    for (auto [key, value] : nb::borrow<nb::dict>(mapping)) {
+    for (auto [key, value] : rt::items(nb::borrow(mapping))) {
         if (value.is_none())
             continue;
         out[key] = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())
@@ -750,7 +750,7 @@ void refuse_taken_fields(const std::vector<ChosenField> &chosen, nb::handle take
 nb::object form_pairs(JsonDumps &json, nb::handle body, nb::handle encodings) {
     nb::list pairs;
     std::vector<ChosenField> chosen;
-    for (auto [name, value] : nb::borrow<nb::dict>(body)) {
+    for (auto [name, value] : rt::items(nb::borrow(body))) {
         if (value.is_none())
             continue;
         if (!is_structured(value)) {
@@ -907,7 +907,7 @@ std::vector<std::pair<nb::object, nb::object>> multipart_fields(JsonDumps &json,
         else
             fields.emplace_back(nb::borrow(name), field_text(json, name, value));
     };
-    for (auto [name, value] : nb::borrow<nb::dict>(body)) {
+    for (auto [name, value] : rt::items(nb::borrow(body))) {
         if (!is_structured(value)) {
             add(name, value);
             continue;
@@ -1084,10 +1084,11 @@ void add_field(nb::dict fields, nb::handle key, nb::handle value) {
         fields[key] = value;
         return;
     }
+    nb::object held = nb::borrow(existing);
     nb::list all;
-    for (nb::handle part : {nb::handle(existing), value})
+    for (nb::handle part : {nb::handle(held), value})
         if (PyList_Check(part.ptr()))
-            for (nb::handle v : nb::borrow<nb::list>(part))
+            for (nb::handle v : rt::iterate(nb::borrow(part)))
                 all.append(v);
         else
             all.append(part);
@@ -1133,11 +1134,11 @@ nb::object own_query_fields(const Args &a, nb::handle url) {
 // The URL's own query fields, then the parameters' after them.
 nb::dict with_own_query(nb::handle own, nb::dict query) {
     nb::dict all;
-    for (nb::handle pair : own) {
-        nb::object key = pair[0], value = pair[1];
+    for (nb::handle pair : rt::iterate(nb::borrow(own))) {
+        auto [key, value] = rt::unpack<2>(pair);
         add_field(all, key, value);
     }
-    for (auto [key, value] : query)
+    for (auto [key, value] : rt::items(query))
         add_field(all, key, value);
     return all;
 }
@@ -1170,7 +1171,7 @@ nb::object with_cookies(nb::handle headers, nb::handle cookies) {
         out.append(PyBytes_AS_STRING(line.ptr()), (size_t)PyBytes_GET_SIZE(line.ptr()));
     else
         append_utf8(out, line);
-    for (auto [name, value] : nb::borrow<nb::dict>(cookies)) {
+    for (auto [name, value] : rt::items(nb::borrow(cookies))) {
         if (!PyUnicode_Check(value.ptr()))
             continue;
         if (!out.empty())
