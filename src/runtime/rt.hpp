@@ -188,6 +188,27 @@ inline nb::object dict_lookup(nb::handle d, nb::handle key) {
     return nb::borrow(v);
 }
 
+// `getattr(h, name, fallback)`: only a missing attribute (AttributeError) gives the
+// fallback; any other error the lookup raises propagates, as in Python. (nanobind's
+// three-argument getattr swallows every error.)
+inline nb::object getattr_or(nb::handle h, const char *name, nb::handle fallback) {
+    PyObject *res = nullptr;
+#if PY_VERSION_HEX < 0x030d0000
+    nb::str key(name);
+    int r = _PyObject_LookupAttr(h.ptr(), key.ptr(), &res);
+#else
+    int r = PyObject_GetOptionalAttrString(h.ptr(), name, &res);
+#endif
+    if (r < 0)
+        throw_current();
+    return r ? nb::steal(res) : nb::borrow(fallback);
+}
+
+// `hasattr(h, name)`, raising what the lookup raises other than AttributeError.
+inline bool hasattr(nb::handle h, const char *name) {
+    return getattr_or(h, name, nb::handle()).is_valid();
+}
+
 // `a == b`, evaluated with `a` as the left operand.
 inline bool equal(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

@@ -161,7 +161,7 @@ double monotonic() {
     nb::list connections = list_of(state.attr("connections"));
     for (size_t i = 0; i < connections.size(); ++i) {
         nb::object connection = connections[i];
-        if (!PyObject_HasAttrString(connection.ptr(), "cycle"))
+        if (!rt::hasattr(connection, "cycle"))
             continue;
         nb::object cycle = connection.attr("cycle");
         if (cycle.is_none() || truthy(cycle.attr("response_complete")))

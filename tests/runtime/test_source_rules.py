@@ -245,7 +245,23 @@ def status_faults(code):
         stored = before.endswith(("=", "?", ":", "return")) and not before.endswith(("==", "!=", "<=", ">="))
         if not (stored and after[:1] in (";", ":")):
             faults.append(f"line {line_of(code, m.start())}: {m.group(1)}(...) used before its error answer is checked")
+    for m in re.finditer(r"\bPyObject_HasAttr\w*\s*\(", code):
+        faults.append(f"line {line_of(code, m.start())}: hasattr that hides every error (rt::hasattr)")
+    for m in re.finditer(r"\bnb::getattr\s*\(", code):
+        end = matching(code, m.end() - 1, "(", ")")
+        if top_level_commas(code[m.end():end]) == 2:
+            faults.append(f"line {line_of(code, m.start())}: getattr with a fallback that hides every "
+                          "error (rt::getattr_or)")
     return faults
+
+
+def top_level_commas(text):
+    depth = commas = 0
+    for c in text:
+        depth += c in "([{"
+        depth -= c in ")]}"
+        commas += c == "," and depth == 0
+    return commas
 
 
 def read(relative):
@@ -296,5 +312,8 @@ int either = d ? PyDict_Contains(d, k) : PySequence_Contains(s, k);
 if (PyObject_IsInstance(a, b) == 1) {}
 bool t = PyObject_IsTrue(a) > 0;
 if (!PySequence_Contains(s, k)) {}
+nb::object o = nb::getattr(x, "a", nb::none());
+nb::object p = nb::getattr(x, f(a, b));
+if (PyObject_HasAttrString(x, "a")) {}
 """)
-    assert [f.split(":")[0] for f in status_faults(predicates)] == ["line 4", "line 5", "line 6"]
+    assert [f.split(":")[0] for f in status_faults(predicates)] == ["line 4", "line 5", "line 6", "line 9", "line 7"]

@@ -149,7 +149,7 @@ nb::object current_context() { return rt::steal_or_throw(PyContext_CopyCurrent()
 // to) or, without one, where it is called.
 Coro run_in_context(nb::object context, nb::object handler, nb::object args) {
     rt::Local<> result = handler(*nb::borrow<nb::tuple>(args));
-    if (!PyObject_HasAttrString(result.ptr(), "__await__"))
+    if (!rt::hasattr(result, "__await__"))
         co_return result;
     if (!context.is_none())
         result = asyncio().attr("get_running_loop")().attr("create_task")(
@@ -400,7 +400,7 @@ nb::object state_get(Args &a) {
     if (!entered.is_none())
         return nb::borrow<nb::list>(nb::borrow<nb::tuple>(entered)[0])[REC_CLIENT].attr(
             "_session_state");
-    if (PyObject_HasAttrString(self.ptr(), "_by_session")) {
+    if (rt::hasattr(self, "_by_session")) {
         nb::object session = client_session(a.capture(0));
         if (!session.is_none())
             return record_for(self, session, a.globals())[REC_CLIENT].attr("_session_state");

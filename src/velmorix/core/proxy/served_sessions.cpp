@@ -433,10 +433,10 @@ nb::object keep_endpoint(nb::handle globals, nb::handle endpoint) {
 }
 
 void keep_routes(nb::handle globals, nb::handle app, nb::handle endpoint_cls, int depth) {
-    if (depth > 16 || !PyObject_HasAttrString(app.ptr(), "routes"))
+    if (depth > 16 || !rt::hasattr(app, "routes"))
         return;
     for (nb::handle route : list_of(app.attr("routes"))) {
-        if (!PyObject_HasAttrString(route.ptr(), "app"))
+        if (!rt::hasattr(route, "app"))
             continue;
         nb::object inner = route.attr("app");
         if (rt::isinstance(inner, endpoint_cls))

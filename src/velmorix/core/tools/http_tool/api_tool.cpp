@@ -852,7 +852,7 @@ nb::object file_name(nb::handle value) {
     nb::object fallback = nb::str("upload");
     if (is_bytes_like(value))
         return fallback;
-    nb::object name = nb::getattr(value, "name", nb::none());
+    nb::object name = rt::getattr_or(value, "name", nb::none());
     if (!PyUnicode_Check(name.ptr()))
         return fallback;
     Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());

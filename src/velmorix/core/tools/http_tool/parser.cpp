@@ -187,15 +187,15 @@ class Recipe {
     // that such a construction would skip, or fields other than `names`.
     bool prepare(nb::handle cls, std::initializer_list<const char *> names, bool own_init,
                  std::initializer_list<const char *> given) {
-        nb::object fields = nb::getattr(cls, "__pydantic_fields__", nb::none());
+        nb::object fields = rt::getattr_or(cls, "__pydantic_fields__", nb::none());
         if (!PyType_Check(cls.ptr()) || !PyDict_Check(fields.ptr()) ||
             (size_t)PyDict_GET_SIZE(fields.ptr()) != names.size())
             return false;
-        if (!rt::truthy(nb::getattr(cls, "__pydantic_complete__", nb::bool_(false))) ||
-            !nb::getattr(cls, "__pydantic_post_init__", nb::bool_(true)).is_none() ||
-            rt::truthy(nb::getattr(cls, "__private_attributes__", nb::bool_(true))))
+        if (!rt::truthy(rt::getattr_or(cls, "__pydantic_complete__", nb::bool_(false))) ||
+            !rt::getattr_or(cls, "__pydantic_post_init__", nb::bool_(true)).is_none() ||
+            rt::truthy(rt::getattr_or(cls, "__private_attributes__", nb::bool_(true))))
             return false;
-        if (!own_init && rt::truthy(nb::getattr(cls, "__pydantic_custom_init__", nb::bool_(true))))
+        if (!own_init && rt::truthy(rt::getattr_or(cls, "__pydantic_custom_init__", nb::bool_(true))))
             return false;
         nb::object extra = get(nb::getattr(cls, "model_config"), nb::str("extra"));
         if (!extra.is_none() && !rt::equal(extra, nb::str("ignore")))

@@ -13,10 +13,10 @@ using rt::Pd;
 
 // How the interpreter names a callable in its call errors: "module.qualname()".
 nb::object function_str(nb::handle fn) {
-    nb::object qualname = nb::getattr(fn, "__qualname__", nb::none());
+    nb::object qualname = rt::getattr_or(fn, "__qualname__", nb::none());
     if (qualname.is_none())
         return nb::str(fn);
-    nb::object module = nb::getattr(fn, "__module__", nb::none());
+    nb::object module = rt::getattr_or(fn, "__module__", nb::none());
     if (!module.is_none() && !rt::equal(module, rt::str<"builtins">()))
         return nb::str("{}.{}()").format(module, qualname);
     return nb::str("{}()").format(qualname);
