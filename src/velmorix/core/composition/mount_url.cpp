@@ -89,7 +89,8 @@ nb::str shown_url(nb::handle url) {
 void require_mountable_url(nb::handle url) {
     if (is_proxy_url(url))
         return;
-    nb::object message = nb::str("Only http:// and https:// URLs can be mounted, got ") + shown_url(url);
+    nb::object message =
+        nb::str("Only http:// and https:// URLs can be mounted, got ") + shown_url(url);
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw nb::python_error();
 }
