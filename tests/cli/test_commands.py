@@ -47,6 +47,34 @@ def test_option_errors_end_with_status_2_before_anything_starts(launch, args, er
     assert error in proc.stderr
 
 
+# URLs that no HTTP request can carry: a bridge given one would start, then fail every
+# request. (A NUL cannot reach a command through its arguments.)
+BAD_PORT = "http://127.0.0.1:99999/mcp"
+HEADER_AFTER_CRLF = "http://127.0.0.1:1/mcp\r\nX-Injected: 1"
+TOO_LONG = "http://127.0.0.1:1/" + "m" * 9000
+UNUSABLE_URLS = [
+    ("mcp2mcp", "--target-url", BAD_PORT),
+    ("mcp2mcp", "--target-url", HEADER_AFTER_CRLF),
+    ("mcp2mcp", "--target-url", "http://local host:1/mcp"),
+    ("mcp2mcp", "--target-url", TOO_LONG),
+    ("mcp2mcp", "--target-url", "/tmp/server.py"),
+    ("toolmanager", "--mcp-url", BAD_PORT),
+    ("toolmanager", "--mcp-url", HEADER_AFTER_CRLF),
+    ("toolmanager", "--mcp-url", TOO_LONG),
+]
+
+
+@pytest.mark.parametrize("command, option, url", UNUSABLE_URLS, ids=range(len(UNUSABLE_URLS)))
+def test_a_bridge_refuses_a_url_no_request_can_carry_at_start(launch, command, option, url):
+    proc = launch(command, "--port", free_port(), option, url)
+    assert proc.wait(timeout=20) == 1
+    assert proc.stdout == "Welcome to Velmorix!\n"
+    error = proc.stderr
+    assert error.startswith(f"argument {option}: only http:// and https:// URLs can be proxied, got ")
+    assert "Traceback" not in error and len(error) < 400
+    assert repr(url[:200]) in error
+
+
 @pytest.mark.parametrize("module", sorted(set(ROUTE_MAPPING.values())))
 @pytest.mark.parametrize("port", ["0", "65535"])
 def test_every_port_a_socket_can_bind_is_accepted(module, port):

@@ -212,6 +212,26 @@ nb::object upstream_ended(Args &a) {
     return nb::none();
 }
 
+// The MCP client's writer of an upstream session stops when a message it sends on its own
+// (a notification, an answer to the remote) cannot reach the remote, and closes the streams
+// that requests are written to, while the session's task goes on waiting to be ended. Every
+// request on that session then fails at once with one of these, and nothing else will end it.
+bool stream_closed(nb::handle exc) {
+    nb::object anyio = rt::import_module("anyio");
+    return matches(exc.ptr(), nb::object(anyio.attr("ClosedResourceError")).ptr()) ||
+           matches(exc.ptr(), nb::object(anyio.attr("BrokenResourceError")).ptr());
+}
+
+// The text of what ended an upstream session; the stream errors above carry none.
+nb::object describe_cause(nb::handle cause) {
+    nb::str text = nb::str(cause);
+    if (nb::len(text))
+        return std::move(text);
+    if (stream_closed(cause))
+        return nb::str("its connection to the remote broke");
+    return nb::handle((PyObject *)Py_TYPE(cause.ptr())).attr("__name__");
+}
+
 // What a request that was using a lost upstream session fails with.
 [[noreturn]] void raise_lost_session(nb::handle client, nb::object cause) {
     // the first leaf of the exception groups that the session's task groups raise
@@ -221,7 +241,8 @@ nb::object upstream_ended(Args &a) {
     nb::object url = client.attr("transport").attr("url");
     nb::object message = cause.is_none()
                              ? nb::str("The MCP session with {!r} was closed").format(url)
-                             : nb::str("The MCP session with {!r} was lost: {}").format(url, cause);
+                             : nb::str("The MCP session with {!r} was lost: {}")
+                                   .format(url, describe_cause(cause));
     nb::object error = nb::handle(PyExc_ConnectionError)(message);
     if (!cause.is_none())
         PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
@@ -509,7 +530,7 @@ Coro client_aexit(Args a) {
     if (entered.is_none()) {
         rt::Local<> leaving = rt::super_of(a).attr("__aexit__")(a[1], a[2], a[3]);
         nb::object swallowed = co_await std::move(leaving);
-        if (!a[2].is_none() && connection_closed(a[2]))
+        if (!a[2].is_none() && (connection_closed(a[2]) || stream_closed(a[2])))
             raise_lost_session(self, a.get(2));
         co_return swallowed;
     }
@@ -528,7 +549,7 @@ Coro client_aexit(Args a) {
     bool lost = rt::truthy(use[USE_SCOPE].attr("__exit__")(a[1], a[2], a[3]));
     if (!a[2].is_none() && session_terminated(a[2]))
         rec[REC_ENDED] = true;
-    if (!a[2].is_none() && connection_closed(a[2])) {
+    if (!a[2].is_none() && (connection_closed(a[2]) || stream_closed(a[2]))) {
         rec[REC_ENDED] = true;
         if (rec[REC_CAUSE].is_none())
             rec[REC_CAUSE] = a[2];
