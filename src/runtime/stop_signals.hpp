@@ -20,10 +20,12 @@ namespace velmorix::rt {
 // `serve` is given the uvicorn settings its server must run with, to be passed to
 // `uvicorn.run` as keyword arguments or to a FastMCP server's `run` as its `uvicorn_config`:
 // asked to stop, the server gives the calls under way a few seconds (the grace) to be
-// answered before it cancels what is left. Event streams then end by themselves within
-// about half a second (they watch the server's exit flag), once those calls have their
-// replies or the grace is nearly over, so a stop stays quiet while clients are connected,
-// and a client that holds a request open cannot keep the process alive.
+// answered before it cancels what is left. It serves on as before until those calls have
+// their replies and their clients' follow-up requests are answered too, or the grace is
+// nearly over; then it stops taking connections, and event streams end by themselves
+// within about half a second (they watch the server's exit flag), so a stop stays quiet
+// while clients are connected, and a client that holds a request open cannot keep the
+// process alive.
 //
 // While the server runs, an interrupt that the launcher passes on (see
 // `pass_on_interrupt`) and one that the process received itself from the same sender

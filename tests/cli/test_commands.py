@@ -305,12 +305,11 @@ def test_a_busy_default_port_fails_under_ci_and_skips_elsewhere(monkeypatch, ci,
 async def caller(url, kind):
     """call(tool, arguments) -> the text of its result, through a client of `kind`: a
     fastmcp client, or the MCP library's own client session (which, unlike fastmcp's,
-    reports an empty answer as no answer at all). Both have listed the tools first, as
-    they would otherwise do right after a call, when a stopping server takes no new
-    request."""
+    reports an empty answer as no answer at all). Neither has listed the tools yet, so
+    both list them right after a call's result comes, before they hand it over: a
+    stopping server must still answer that."""
     if kind == "fastmcp":
         async with Client(url, timeout=30) as client:
-            await client.list_tools()
 
             async def call(tool, arguments):
                 return (await client.call_tool(tool, arguments)).content[0].text
@@ -320,7 +319,6 @@ async def caller(url, kind):
         async with streamablehttp_client(url) as (read, write, _):
             async with ClientSession(read, write) as session:
                 await session.initialize()
-                await session.list_tools()
 
                 async def call(tool, arguments):
                     result = await session.call_tool(tool, arguments)
@@ -329,24 +327,59 @@ async def caller(url, kind):
                 yield call
 
 
-def bridge_to_napping_remote(launch, helpers, command, mark):
-    """`command` started in front of a napping remote; (the process, its MCP URL)."""
+NAPPING_SCRIPT = (
+    "import asyncio\n\n"
+    "@mcp.tool\nasync def nap(seconds: float) -> str:\n"
+    "    with open('napped', 'a') as f:\n        f.write('nap\\n')\n"
+    "    if seconds < 0:\n        await asyncio.Event().wait()\n"
+    "    await asyncio.sleep(seconds)\n    return 'rested'\n"
+)
+
+
+def bridge_to_napping_remote(launch, helpers, tmp_path, command, mark):
+    """`command` started in front of a napping remote (for `run`, a tools script that naps
+    the same way), its tool `nap` within reach; (the process, the MCP URL of that tool)."""
     remote, port = helpers.napping_mcp(mark), free_port()
-    options = ["--target-url", remote] if command == "mcp2mcp" else []
+    options = {
+        "mcp2mcp": ["--target-url", remote],
+        "openapi2mcp": ["--target-url", remote.removesuffix("/mcp")],
+        "toolmanager": ["--mcp-url", remote],
+        "run": ["tools.py", "--host", "127.0.0.1"],
+    }.get(command, [])
+    if command == "run":
+        (tmp_path / "tools.yaml").write_text("server:\n  name: t\n")
+        (tmp_path / "tools.py").write_text(NAPPING_SCRIPT)
     proc = launch(command, "--port", port, *options)
     proc.wait_for_port(port)
-    if command == "splitserve":
-        use(f"http://127.0.0.1:{port}/mcp_manager/manager",
-            lambda m: m.call_tool("add_mcp_server", {"url": remote, "name": "napping"}))
-        return proc, f"http://127.0.0.1:{port}/mcp_task/task"
-    return proc, f"http://127.0.0.1:{port}/mcp"
+    base = f"http://127.0.0.1:{port}"
+    if command in ("splitserve", "serve"):
+        manager = base + ("/mcp_manager/manager" if command == "splitserve" else "/mcp")
+        use(manager, lambda m: m.call_tool("add_mcp_server", {"url": remote, "name": "napping"}))
+    if command in ("splitserve", "toolmanager"):
+        return proc, base + "/mcp_task/task"
+    return proc, base + "/mcp"
 
 
-@pytest.mark.parametrize("kind", ["fastmcp", "library"])
-@pytest.mark.parametrize("command", ["mcp2mcp", "splitserve"])
-def test_a_stop_answers_every_call_under_way(launch, helpers, tmp_path, command, kind):
-    mark = tmp_path / "napped"
-    proc, url = bridge_to_napping_remote(launch, helpers, command, mark)
+# how a stop reaches the command, and the launcher's status then: a service manager's
+# SIGTERM to the launcher, an interrupt sent to the launcher alone, or one sent to the whole
+# process group (as CI runners and process managers stop a job)
+STOP_REQUESTS = {
+    "SIGTERM": (lambda proc: proc.proc.send_signal(signal.SIGTERM), STOPPED_BY_SIGTERM),
+    "SIGINT": (lambda proc: proc.proc.send_signal(signal.SIGINT), 0),
+    "SIGINT to the group": (lambda proc: proc.stop_group(signal.SIGINT), 0),
+}
+
+
+@pytest.mark.bridged_child
+@pytest.mark.parametrize(
+    "command, stop, kind",
+    [(command, stop, "fastmcp") for command in ROUTE_MAPPING for stop in STOP_REQUESTS]
+    + [("mcp2mcp", "SIGTERM", "library"), ("splitserve", "SIGTERM", "library")],
+)
+def test_a_stop_answers_every_call_under_way(launch, helpers, tmp_path, command, stop, kind):
+    mark = tmp_path / "napped"  # in the command's working directory, for `run`
+    proc, url = bridge_to_napping_remote(launch, helpers, tmp_path, command, mark)
+    request_stop, status = STOP_REQUESTS[stop]
 
     async def stop_during_calls():
         async with caller(url, kind) as call:
@@ -355,17 +388,19 @@ def test_a_stop_answers_every_call_under_way(launch, helpers, tmp_path, command,
             while not mark.exists() or len(mark.read_text().splitlines()) < 2:
                 await asyncio.sleep(0.05)
             await asyncio.sleep(0.5)
-            proc.proc.send_signal(signal.SIGTERM)
+            proc.note_descendants()
+            request_stop(proc)
             stopped = time.monotonic()
             # the stop's grace covers a call that ends within it...
-            assert await asyncio.wait_for(finishing, 20) == "rested"
+            assert "rested" in await asyncio.wait_for(finishing, 20)
             # ...and one that does not is answered with an error when the grace ends
             with pytest.raises(Exception, match="stopping"):
                 await asyncio.wait_for(endless, 20)
             assert time.monotonic() - stopped < 6
         return await asyncio.to_thread(proc.wait, 60)
 
-    assert asyncio.run(stop_during_calls()) == STOPPED_BY_SIGTERM
+    assert asyncio.run(stop_during_calls()) == status
+    assert [pid for pid in proc.seen if not gone(pid)] == []
     shutdown = proc.stderr[proc.stderr.index("INFO:     Shutting down"):]
     assert "Traceback" not in shutdown
     assert "ERROR" not in shutdown
