@@ -167,7 +167,10 @@ PySendResult drive(CoroObject *self, PyObject *arg, PyObject *exc, PyObject **ou
     }
 
     for (;;) {
-        self->h.resume();
+        {
+            FrameRoots::Running body(&p.roots);
+            self->h.resume();
+        }
         if (self->h.done()) {
             if (p.error) {
                 std::exception_ptr e = p.error;
@@ -611,11 +614,37 @@ int Coro::promise_type::traverse(visitproc visit, void *arg) const {
             Py_VISIT(static_cast<const nb::object *>(params[i].where)->ptr());
         }
     }
+    if (int r = roots.traverse(visit, arg))
+        return r;
     Py_VISIT(delegate);
     Py_VISIT(resume_value);
     Py_VISIT(resume_error);
     Py_VISIT(result.ptr());
     return 0;
+}
+
+namespace {
+// The frame allocated last on this thread; its promise is constructed right after.
+thread_local const void *allocated_frame = nullptr;
+thread_local std::size_t allocated_size = 0;
+} // namespace
+
+void *Coro::promise_type::operator new(std::size_t size) {
+    void *frame = ::operator new(size);
+    allocated_frame = frame;
+    allocated_size = size;
+    return frame;
+}
+
+void Coro::promise_type::operator delete(void *frame, std::size_t size) noexcept {
+    ::operator delete(frame, size);
+}
+
+void Coro::promise_type::adopt_frame() noexcept {
+    auto *begin = static_cast<const char *>(std::exchange(allocated_frame, nullptr));
+    auto *self = reinterpret_cast<const char *>(this);
+    if (begin && self >= begin && self < begin + allocated_size)
+        roots.set_frame(begin, allocated_size);
 }
 
 Coro::Awaiter Coro::promise_type::await_iter(nb::handle awaitable) {
@@ -776,8 +805,9 @@ Coro unwind(nb::object state) {
         Pending raised;
         try {
             nb::handle pending = slot(state, 1);
-            nb::object result = co_await exit_awaitable(slot(slot(state, 0), i),
-                                                        pending.is_none() ? nullptr : pending.ptr());
+            Local<> leaving = exit_awaitable(slot(slot(state, 0), i),
+                                             pending.is_none() ? nullptr : pending.ptr());
+            nb::object result = co_await std::move(leaving);
             if (!slot(state, 1).is_none() && truthy(result))
                 set_slot(state, 1, nb::none());
         } catch (...) {
@@ -806,7 +836,7 @@ Coro nested_enter(nb::object state) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(slot(state, FACTORIES).ptr()); ++i) {
         Pending failed;
         try {
-            nb::object entering;
+            Local<> entering;
             {
                 nb::object exit;
                 nb::object cm = slot(slot(state, FACTORIES), i)(slot(state, ARG));
@@ -821,8 +851,9 @@ Coro nested_enter(nb::object state) {
         }
         set_slot(state, ENTERING_EXIT, nb::none());
         if (failed) {
-            nb::object left = co_await unwinding(nb::borrow(slot(state, EXITS)),
-                                                 nb::steal(std::exchange(failed.exc, nullptr)));
+            Local<> leaving = unwinding(nb::borrow(slot(state, EXITS)),
+                                        nb::steal(std::exchange(failed.exc, nullptr)));
+            nb::object left = co_await std::move(leaving);
             set_slot(state, EXITS, nb::list());
             if (left.is_none())
                 raise(PyExc_RuntimeError, "generator didn't yield");
@@ -834,9 +865,13 @@ Coro nested_enter(nb::object state) {
 }
 
 Coro nested_exit(nb::object state, nb::object exc) {
-    nb::object exits = nb::borrow(slot(state, EXITS));
-    set_slot(state, EXITS, nb::list());
-    nb::object pending = co_await unwinding(std::move(exits), nb::object(exc));
+    Local<> leaving;
+    {
+        nb::object exits = nb::borrow(slot(state, EXITS));
+        set_slot(state, EXITS, nb::list());
+        leaving = unwinding(std::move(exits), nb::object(exc));
+    }
+    nb::object pending = co_await std::move(leaving);
     if (pending.is_none())
         co_return nb::bool_(!exc.is_none());
     if (pending.is(exc))

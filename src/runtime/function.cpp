@@ -268,7 +268,7 @@ nb::object forwarding_code(bool async) {
         // module code -> consts hold the code of `_`, whose consts hold the code of `f`
         auto find_code = [](nb::handle code) -> nb::object {
             nb::tuple consts = nb::borrow<nb::tuple>(code.attr("co_consts"));
-            for (nb::handle c : consts)
+            for (nb::handle c : iterate(consts))
                 if (PyCode_Check(c.ptr()))
                     return nb::borrow(c);
             raise(PyExc_SystemError, "forwarding code not found");
@@ -420,7 +420,7 @@ void set_owner(nb::handle cls) {
         return;
     nb::object ns = steal_or_throw(PyType_GetDict((PyTypeObject *)cls.ptr()));
     nb::dict d = nb::steal<nb::dict>(steal_or_throw(PyDict_Copy(ns.ptr())).release());
-    for (auto [key, value] : d) {
+    for (auto [key, value] : items(d)) {
         nb::handle fns[3] = {value, nb::handle(), nb::handle()};
         nb::object held[3];
         if (PyObject_TypeCheck(value.ptr(), &PyClassMethod_Type) ||

@@ -61,7 +61,7 @@ nb::object ClassBuilder::build(nb::dict kwds) {
         ns["__doc__"] = nb::str(doc_);
     if (has_annotations_)
         ns["__annotations__"] = annotations_;
-    for (nb::handle item : order_) {
+    for (nb::handle item : iterate(order_)) {
         nb::tuple t = nb::borrow<nb::tuple>(item);
         ns[t[0]] = t[1];
     }

@@ -74,6 +74,65 @@ class Kept {
     unsigned generation_ = 0;
 };
 
+// A C++ object that owns Python references and may live in a coroutine's frame (a local
+// kept across an await, a caught exception, an iteration under way). The cycle collector
+// cannot see into a C++ frame as it sees into a generator's, so such an object, when it
+// is made inside the frame of the coroutine that is running, joins that coroutine's list
+// of roots: the coroutine's traverse visits it, and destroying the frame (when the
+// coroutine ends, or when the collector clears it) releases it. Made anywhere else (on
+// the C stack of a helper, in a heap container) it is an ordinary owner.
+class FrameRoot {
+  public:
+    FrameRoot(const FrameRoot &) = delete;
+    FrameRoot &operator=(const FrameRoot &) = delete;
+
+    // Visits what this root owns (a tp_traverse contract).
+    using VisitFn = int (*)(const FrameRoot *, visitproc, void *);
+
+  protected:
+    explicit FrameRoot(VisitFn visit) noexcept;
+    ~FrameRoot();
+
+  private:
+    friend class FrameRoots;
+    struct Head {};
+    explicit FrameRoot(Head) noexcept : prev_(this), next_(this), visit_(nullptr) {}
+    FrameRoot *prev_ = nullptr, *next_ = nullptr;
+    VisitFn visit_;
+};
+
+// The roots of one coroutine frame, kept by its promise.
+class FrameRoots {
+  public:
+    FrameRoots() noexcept;
+    ~FrameRoots();
+    FrameRoots(const FrameRoots &) = delete;
+    FrameRoots &operator=(const FrameRoots &) = delete;
+
+    // The frame's memory, once the promise knows it.
+    void set_frame(const void *begin, size_t size) noexcept;
+    bool holds(const void *p) const noexcept { return p >= begin_ && p < end_; }
+    int traverse(visitproc visit, void *arg) const;
+
+    // The roots of the coroutine whose body runs on this thread now; nested runs stack.
+    class Running {
+      public:
+        explicit Running(FrameRoots *roots) noexcept;
+        ~Running();
+        Running(const Running &) = delete;
+
+      private:
+        FrameRoots *saved_;
+    };
+    static FrameRoots *running() noexcept;
+
+  private:
+    friend class FrameRoot;
+    void link(FrameRoot *r) noexcept;
+    FrameRoot head_{FrameRoot::Head{}};
+    const char *begin_ = nullptr, *end_ = nullptr;
+};
+
 // Releases every kept object; called while the interpreter that made them ends.
 void release_kept() noexcept;
 // Forgets, without touching them, the objects an interpreter that has ended made after
@@ -151,3 +210,5 @@ class Module {
 };
 
 } // namespace velmorix::rt
+
+#include "iteration.hpp"

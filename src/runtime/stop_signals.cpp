@@ -216,22 +216,27 @@ void release_stop(const nb::list &state) {
 // drain(server, state): serves on while requests are under way, then lets the stop go on
 // whatever happened meanwhile
 Coro drain(nb::object server, nb::object state_object) {
-    nb::list state = nb::borrow<nb::list>(state_object);
+    Local<nb::list> state = nb::borrow<nb::list>(state_object);
     Pending failure;
     try {
-        nb::object asyncio = import_module("asyncio");
-        nb::object config = server.attr("config");
-        double grace = nb::cast<double>(nb::float_(config.attr("timeout_graceful_shutdown")));
-        double started = monotonic();
-        state[S_END] = nb::float_(started + grace);
-        double deadline = started + grace - stream_end_margin;
-        double quiet_since = started;
+        Local<> asyncio = import_module("asyncio");
+        double deadline, quiet_since;
+        {
+            nb::object config = server.attr("config");
+            double grace =
+                nb::cast<double>(nb::float_(config.attr("timeout_graceful_shutdown")));
+            double started = monotonic();
+            state[S_END] = nb::float_(started + grace);
+            deadline = started + grace - stream_end_margin;
+            quiet_since = started;
+        }
         while (monotonic() < deadline) {
             if (calls_under_way(server))
                 quiet_since = monotonic();
             else if (monotonic() - quiet_since >= quiet_before_stop)
                 break;
-            co_await asyncio.attr("sleep")(0.05);
+            Local<> pause = asyncio.attr("sleep")(0.05);
+            co_await std::move(pause);
         }
     } catch (...) {
         failure.capture();
@@ -359,9 +364,9 @@ void serve_until_stopped(nb::handle globals,
 void run_uvicorn(nb::handle globals, nb::handle uvicorn_run, nb::handle app, nb::dict keywords,
                  nb::dict server_settings) {
     nb::dict all;
-    for (auto [name, value] : keywords)
+    for (auto [name, value] : items(keywords))
         all[name] = value;
-    for (auto [name, value] : server_settings)
+    for (auto [name, value] : items(server_settings))
         if (!equal(name, nb::str(callback_setting)))
             all[name] = value;
     // a plain function that returns an awaitable: uvicorn takes it for an ASGI 3

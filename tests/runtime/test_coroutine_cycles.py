@@ -1,8 +1,9 @@
 """An object that keeps a coroutine running one of its own methods (as an asyncio program
 keeps the task that serves it) forms a cycle through that coroutine. The cycle collector
 frees such cycles for the package's coroutines as it does for native ones: started or
-not, whether the coroutine holds the object as an argument or as the state of an
-asynchronous context manager. Each shape runs in a child interpreter."""
+not, whether the coroutine holds the object as an argument, as a local it keeps across an
+await, while awaiting an expression made from it, or as the state of an asynchronous
+context manager. Each shape runs in a child interpreter."""
 
 import textwrap
 
@@ -33,6 +34,31 @@ def survivors(make, n=100):
         del owner
     gc.collect()
     print("SURVIVORS", sum(r() is not None for r in refs))
+"""
+
+# The integration application's lifespan: its __aenter__ keeps the integrator and each
+# sub-application it enters in locals while it awaits their lifespans. The lifespan is
+# caught where create_app hands it to FastAPI, so that the stack can be built around a
+# stand-in integrator.
+INTEGRATION = """
+import velmorix.core.base.integration_mcp2fastapi as integration
+class StandInFastAPI:
+    def __init__(self, lifespan, redirect_slashes):
+        StandInFastAPI.lifespan = lifespan
+    def mount(self, path, app):
+        pass
+    def middleware(self, kind):
+        return lambda f: f
+integration.FastAPI = StandInFastAPI
+integration.ASGIIntegrationMCP([]).create_app()
+class Integrator:
+    pass
+def entered_stack(integrator):
+    stack = StandInFastAPI.lifespan(None)
+    stack._integrator = integrator
+    entering = stack.__aenter__()
+    entering.send(None)
+    return stack, entering
 """
 
 SHAPES = {
@@ -89,6 +115,62 @@ def make():
     app.entering = MCPCompositionServer._combined_lifespan(app, app).__aenter__()
     app.entering.send(None)
     return app
+""",
+    # The stack forgets the integrator once the coroutine has read it: the coroutine's own
+    # local is then the only way to it.
+    "local-across-an-await": INTEGRATION + """
+def make():
+    integrator = Integrator()
+    integrator.mounted_paths = {"/part": Part()}
+    stack, integrator.entering = entered_stack(integrator)
+    del stack._integrator
+    return integrator
+""",
+    # The sub-application being entered is held only by what the coroutine made from it
+    # to await (its lifespan and the exit stack's call) once the integrator lets it go.
+    "awaited-expression": INTEGRATION + """
+def make():
+    part = Part()
+    integrator = Integrator()
+    integrator.mounted_paths = {"/part": part}
+    stack, part.entering = entered_stack(integrator)
+    integrator.mounted_paths.clear()
+    return part
+""",
+    # A request under way in the endpoint that keeps an MCP server's client sessions: the
+    # endpoint's coroutine keeps the request's scope, its receive and send and the wrappers
+    # it made of them in locals while it awaits the library's endpoint. The owner stands in
+    # for the web server's cycle of one request, which holds the task serving it.
+    "proxy-request-under-way": """
+from fastmcp.server.http import StreamableHTTPASGIApp
+from velmorix.core.proxy.mcp_proxy_from_url import _keep_sessions
+class TaskGroup:
+    def start_soon(self, fn):
+        pass
+class SessionManager:
+    _task_group = TaskGroup()
+    stateless = False
+    def __init__(self):
+        self._server_instances = {}
+class Endpoint(StreamableHTTPASGIApp):
+    def __init__(self):
+        self.session_manager = SessionManager()
+    async def __call__(self, scope, receive, send):
+        await pause()
+application = types.SimpleNamespace(routes=[types.SimpleNamespace(app=Endpoint())])
+_keep_sessions(application)
+endpoint = application.routes[0].app
+class RequestCycle:
+    async def receive(self):
+        return {"type": "http.disconnect"}
+    async def send(self, message):
+        pass
+def make():
+    cycle = RequestCycle()
+    scope = {"type": "http", "method": "POST", "headers": []}
+    cycle.task = endpoint(scope, cycle.receive, cycle.send)
+    cycle.task.send(None)
+    return cycle
 """,
     "context-state-never-started": """
 from velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage import MCPToolManageServer

@@ -403,8 +403,119 @@ report(lambda: __import__("velmorix.core.tools.http_tool.tool_entities"))
      "(unknown location)"),
 ]
 
+# Loops over what a caller hands over (or replaced) read it as Python's `for` and unpacking
+# do, whatever it yields and whatever the loop's body does to it.
+INTEGRATION = """
+from fastmcp import FastMCP
+from velmorix.core.base.integration_mcp2fastapi import ASGIIntegrationMCP
+integrator = ASGIIntegrationMCP([])
+served = FastMCP("served").http_app(path="/")
+class Paths:
+    def __init__(self, items):
+        self._items = items
+    def items(self):
+        return self._items
+    def keys(self):
+        return [pair[0] for pair in self._items if isinstance(pair, (list, tuple))]
+"""
+
+
+def mounted_paths_row(items):
+    return INTEGRATION + f"integrator.mounted_paths = Paths({items})\n" + (
+        "report(lambda: [r.path for r in integrator.create_app().routes if r.path == '/a'])\n")
+
+
+ITERATION_ROWS = [
+    (f"create-app-mounted-paths-{row_id}", mounted_paths_row(items), expected)
+    for row_id, items, expected in [
+        ("pairs-as-lists", '[["/a", served]]', "returned|['/a']"),
+        ("item-not-iterable", "[5]", "TypeError|cannot unpack non-iterable int object"),
+        ("item-too-short", '[("/a",)]', "ValueError|not enough values to unpack (expected 2, got 1)"),
+        ("item-too-long", '[["/a", served, 3]]',
+         "ValueError|too many values to unpack (expected 2, got 3)"),
+        ("items-not-iterable", "5", "TypeError|'int' object is not iterable"),
+    ]
+] + [
+    # The mounted applications' keys change while the application is being built: Python
+    # refuses to go on walking a dict that changed size.
+    ("create-app-mounted-paths-change-size",
+     INTEGRATION + """
+integrator.mounted_paths = {"/a": served}
+import fastapi
+original = fastapi.FastAPI.mount
+def mount(self, path, app, name=None):
+    integrator.mounted_paths["/b" + str(len(integrator.mounted_paths))] = served
+    return original(self, path, app, name)
+fastapi.FastAPI.mount = mount
+report(lambda: integrator.create_app())
+""", "RuntimeError|dictionary changed size during iteration"),
+]
+
+# The stdio bridge unpacks the pair of streams it makes for its child's session, as
+# `send, receive = anyio.create_memory_object_stream(0)` would.
+STREAMS = """
+import anyio, os, tempfile
+from fastmcp import Client
+from velmorix.core.proxy.mcp_proxy_local2http import get_local2http_proxy_mcp
+script = os.path.join(tempfile.mkdtemp(), "idle.py")
+with open(script, "w") as f:
+    f.write("import time\\ntime.sleep(30)\\n")
+real = anyio.create_memory_object_stream
+class Streams:
+    def __getitem__(self, item_type):
+        return real[item_type]
+    def __call__(self, size):
+        return MADE
+anyio.create_memory_object_stream = Streams()
+async def listing():
+    async with Client(get_local2http_proxy_mcp(script, "bridge")) as client:
+        return await client.list_tools()
+def listed():
+    try:
+        return asyncio.run(listing())
+    except Exception as e:
+        raise RuntimeError(f"{type(e).__name__}: {str(e).replace(script, 'idle.py')}")
+"""
+
+STREAM_ROWS = [
+    (f"bridge-streams-{row_id}", STREAMS + f"MADE = {made}\nreport(listed)\n",
+     "RuntimeError|McpError: Client failed to connect: 'python3 idle.py' failed the MCP "
+     "handshake: " + message)
+    for row_id, made, message in [
+        ("not-iterable", "5", "cannot unpack non-iterable int object"),
+        ("one-item", "(1,)", "not enough values to unpack (expected 2, got 1)"),
+    ]
+]
+
+# The manager tools walk the task server's mounted servers; a subclass whose task server
+# is a property making a fresh object each time must not leave the loop reading one that
+# is already gone.
+FRESH_TASK_SERVER = """
+from fastmcp import Client
+from velmorix.core.composition.fastapi_mcp_composition import MCPCompositionServer
+class Fresh(MCPCompositionServer):
+    pass
+application = Fresh()
+def fresh(self):
+    made = types.SimpleNamespace()
+    made._mounted_servers = []
+    return made
+Fresh.task_mcp = property(fresh)
+async def call(name, arguments):
+    async with Client(application.manager_mcp) as client:
+        return [block.text for block in (await client.call_tool(name, arguments)).content]
+"""
+
+COMPOSITION_ROWS = [
+    (f"composition-fresh-task-server-{tool}",
+     FRESH_TASK_SERVER + f"report(lambda: asyncio.run(call({tool!r}, {arguments})))\n",
+     "returned|[]")
+    for tool, arguments in [("list_mcp_servers", "{}"), ("delete_mcp_server", "{'name': 'x'}")]
+]
+
 ROWS = (AEXIT_ROWS + REENTRY_ROWS + CORO_ROWS + IMPORTER_ROWS + FUNCTION_ROWS + CLASSES
-        + BINDING_ROWS + RAW_ROWS + LOOKUP_ROWS)
+        + BINDING_ROWS + RAW_ROWS + LOOKUP_ROWS + ITERATION_ROWS + STREAM_ROWS
+        + COMPOSITION_ROWS)
 
 
 @pytest.fixture(scope="module")
@@ -420,7 +531,8 @@ def outcomes(python):
         return {row_id: f.result() for row_id, f in futures.items()}
 
 
-@pytest.mark.parametrize("row_id, expected", [(r[0], r[2]) for r in ROWS], ids=[r[0] for r in ROWS])
+@pytest.mark.parametrize("row_id, expected", [(r[0], r[2]) for r in ROWS],
+                         ids=[r[0] for r in ROWS])
 def test_hostile_call(outcomes, row_id, expected):
     r = outcomes[row_id]
     assert r.returncode == 0, f"child ended with status {r.returncode}\n{r.stderr[-3000:]}"

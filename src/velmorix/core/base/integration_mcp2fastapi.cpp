@@ -124,29 +124,30 @@ nb::object integration_init(Args &a) {
 // __aenter__(self)
 Coro lifespan_enter(Args a) {
     nb::handle stack = a[0];
-    nb::object integrator = stack.attr("_integrator");
-    nb::object app = stack.attr("_app");
+    rt::Local<> integrator = stack.attr("_integrator");
+    rt::Local<> app = stack.attr("_app");
     rt::Pending failure;
     try {
-        nb::object values = integrator.attr("mounted_paths").attr("values")();
-        nb::object it = rt::steal_or_throw(PyObject_GetIter(values.ptr()));
-        for (;;) {
-            PyObject *item = PyIter_Next(it.ptr());
-            if (!item) {
-                if (PyErr_Occurred())
-                    rt::throw_current();
-                break;
+        for (nb::handle sub_app : rt::iterate(integrator.attr("mounted_paths").attr("values")())) {
+            rt::Local<> entering;
+            {
+                nb::object enter = stack.attr("enter_async_context");
+                nb::object lifespan = sub_app.attr("lifespan")(app);
+                entering = enter(lifespan);
             }
-            nb::object sub_app = nb::steal(item);
-            co_await stack.attr("enter_async_context")(sub_app.attr("lifespan")(app));
+            co_await std::move(entering);
         }
     } catch (...) {
         failure.capture();
     }
     if (failure) {
         // Start-up failed: leave what was entered, then report the failure.
-        nb::object exit = stack.attr("__aexit__");
-        co_await rt::exit_awaitable(exit, failure.exc);
+        rt::Local<> leaving;
+        {
+            nb::object exit = stack.attr("__aexit__");
+            leaving = rt::exit_awaitable(exit, failure.exc);
+        }
+        co_await std::move(leaving);
         failure.rethrow();
     }
     // Nothing for the application state: a lifespan value would be merged into it.
@@ -164,15 +165,19 @@ nb::object combined_lifespan(Args &a) {
 // normalize_path_middleware(request: Request, call_next); captures: mounted_paths_list
 Coro normalize_path_middleware(Args a) {
     nb::handle request = a[0];
-    nb::object path = request.attr("url").attr("path");
-    int found = PySequence_Contains(a.capture(0).ptr(), path.ptr());
-    if (found < 0)
-        rt::throw_current();
-    if (found) {
-        nb::object slashed = rt::steal_or_throw(PyUnicode_Concat(path.ptr(), nb::str("/").ptr()));
-        request.attr("scope")[rt::str<"path">()] = slashed;
+    {
+        nb::object path = request.attr("url").attr("path");
+        int found = PySequence_Contains(a.capture(0).ptr(), path.ptr());
+        if (found < 0)
+            rt::throw_current();
+        if (found) {
+            nb::object slashed =
+                rt::steal_or_throw(PyUnicode_Concat(path.ptr(), nb::str("/").ptr()));
+            request.attr("scope")[rt::str<"path">()] = slashed;
+        }
     }
-    co_return co_await a[1](request);
+    rt::Local<> responding = a[1](request);
+    co_return co_await std::move(responding);
 }
 
 // create_app(self) -> FastAPI; captures: the lifespan's exit-stack class
@@ -192,9 +197,9 @@ nb::object create_app(Args &a) {
 
     nb::object app = FastAPI(nb::arg("lifespan") = lifespan, nb::arg("redirect_slashes") = false);
     nb::object mounted_paths = self.attr("mounted_paths");
-    for (nb::handle item : nb::list(mounted_paths.attr("items")())) {
-        nb::tuple pair = nb::borrow<nb::tuple>(item);
-        app.attr("mount")(pair[0], pair[1]);
+    for (auto [path, sub_app] : rt::items(mounted_paths)) {
+        nb::object mount = app.attr("mount");
+        mount(path, sub_app);
     }
     nb::list mounted_paths_list(mounted_paths.attr("keys")());
 

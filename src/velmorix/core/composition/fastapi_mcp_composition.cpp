@@ -53,7 +53,8 @@ nb::object get_mcp_server_proxy(Args &a) {
 
 nb::list mounted_names(nb::handle self) {
     nb::list names;
-    for (nb::handle record : self.attr("task_mcp").attr("_mounted_servers"))
+    nb::object task_mcp = self.attr("task_mcp");
+    for (nb::handle record : rt::iterate(task_mcp.attr("_mounted_servers")))
         names.append(nb::object(record.attr("server").attr("name")));
     return names;
 }
@@ -77,8 +78,10 @@ nb::object delete_mcp_server(Args &a) {
     nb::handle self = a.capture(0);
     std::vector<Py_ssize_t> matches;
     Py_ssize_t index = 0;
-    for (nb::handle record : self.attr("task_mcp").attr("_mounted_servers")) {
-        if (py_eq(record.attr("server").attr("name"), a[0]))
+    nb::object task_mcp = self.attr("task_mcp");
+    for (nb::handle record : rt::iterate(task_mcp.attr("_mounted_servers"))) {
+        nb::object name = record.attr("server").attr("name");
+        if (py_eq(name, a[0]))
             matches.push_back(index);
         ++index;
     }

@@ -232,35 +232,41 @@ Coro read_document(nb::object client, nb::object url, nb::object max_bytes) {
         if (limit == -1 && PyErr_Occurred())
             rt::throw_current();
     }
-    nb::object exit;
-    // The fetch's own time bound is the one that applies: the HTTP library's shorter
-    // defaults would cut off a slow service that it allows. Only the codings that can be
-    // undone within the size bound are asked for (the library would also ask for others
-    // that it can decode once their packages are installed).
-    nb::dict headers_sent;
-    headers_sent["Accept-Encoding"] = "gzip, deflate";
-    nb::object stream = client.attr("stream")("GET", url, nb::arg("headers") = headers_sent,
-                                              nb::arg("timeout") = nb::none());
-    nb::object response = co_await rt::async_enter(stream, exit);
-    nb::object result, chunks_iter;
+    rt::Local<> exit, entering;
+    {
+        // The fetch's own time bound is the one that applies: the HTTP library's shorter
+        // defaults would cut off a slow service that it allows. Only the codings that can be
+        // undone within the size bound are asked for (the library would also ask for others
+        // that it can decode once their packages are installed).
+        nb::dict headers_sent;
+        headers_sent["Accept-Encoding"] = "gzip, deflate";
+        nb::object stream = client.attr("stream")("GET", url, nb::arg("headers") = headers_sent,
+                                                  nb::arg("timeout") = nb::none());
+        entering = rt::async_enter(stream, exit);
+    }
+    rt::Local<> response = co_await std::move(entering);
+    rt::Local<> result, chunks_iter;
     rt::Pending failure;
     try {
-        nb::object headers = response.attr("headers");
-        nb::object length = headers.attr("get")("content-length");
-        nb::object encoding = headers.attr("get")("content-encoding");
-        if (limit >= 0 && encoding.is_none() && !length.is_none()) {
-            nb::object digits = length.attr("isdecimal")();
-            if (rt::truthy(digits) && nb::cast<nb::int_>(nb::int_(length)) > nb::int_(limit))
-                too_large(url, max_bytes);
+        rt::Local<> headers = response.attr("headers");
+        {
+            nb::object length = headers.attr("get")("content-length");
+            nb::object encoding = headers.attr("get")("content-encoding");
+            if (limit >= 0 && encoding.is_none() && !length.is_none()) {
+                nb::object digits = length.attr("isdecimal")();
+                if (rt::truthy(digits) && nb::cast<nb::int_>(nb::int_(length)) > nb::int_(limit))
+                    too_large(url, max_bytes);
+            }
         }
         BoundedDecoder decoder(response, url);
         Body body{url, max_bytes, limit};
         chunks_iter = response.attr("aiter_raw")();
         for (;;) {
-            nb::object chunk;
+            rt::Local<> chunk;
             bool done = false;
             try {
-                chunk = co_await chunks_iter.attr("__anext__")();
+                rt::Local<> next = chunks_iter.attr("__anext__")();
+                chunk = co_await std::move(next);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_StopAsyncIteration))
                     throw;
@@ -290,15 +296,16 @@ Coro read_document(nb::object client, nb::object url, nb::object max_bytes) {
     if (chunks_iter.is_valid()) {
         // Stopped before the end: close the body's reader now rather than whenever the
         // event loop gets to finalising it.
-        nb::object closing = chunks_iter.attr("aclose")();
+        rt::Local<> closing = chunks_iter.attr("aclose")();
         rt::Pending close_failure;
         try {
-            co_await closing;
+            co_await std::move(closing);
         } catch (...) {
             close_failure.capture();
         }
     }
-    nb::object suppressed = co_await rt::exit_awaitable(exit, failure.exc);
+    rt::Local<> leaving = rt::exit_awaitable(exit, failure.exc);
+    nb::object suppressed = co_await std::move(leaving);
     if (failure) {
         if (!rt::truthy(suppressed))
             failure.rethrow();
@@ -377,20 +384,29 @@ nb::object parse_document(nb::handle response, nb::handle url) {
 
 // fetch_openapi_json(url) -> dict
 Coro fetch_openapi_json(Args a) {
-    nb::object exit;
-    nb::object client = co_await rt::async_enter(a.g<"httpx">().attr("AsyncClient")(), exit);
-    nb::object document = nb::none();
-    nb::object timeout = nb::none();
+    rt::Local<> exit, entering;
+    {
+        nb::object client = a.g<"httpx">().attr("AsyncClient")();
+        entering = rt::async_enter(client, exit);
+    }
+    rt::Local<> client = co_await std::move(entering);
+    rt::Local<> document = nb::none();
+    rt::Local<> timeout = nb::none();
     rt::Pending failure;
     try {
         timeout = a.g<"FETCH_TIMEOUT">();
-        nb::object max_bytes = a.g<"FETCH_MAX_BYTES">();
-        check_bound("FETCH_MAX_BYTES", max_bytes, false);
-        check_bound("FETCH_TIMEOUT", timeout, true);
-        nb::object reading = rt::wrap_coro(read_document(client, a.get(0), max_bytes),
-                                           rt::str<"read_document">(), rt::str<"read_document">());
-        nb::object response =
-            co_await rt::import_module("asyncio").attr("wait_for")(reading, timeout);
+        rt::Local<> waiting;
+        {
+            nb::object max_bytes = a.g<"FETCH_MAX_BYTES">();
+            check_bound("FETCH_MAX_BYTES", max_bytes, false);
+            check_bound("FETCH_TIMEOUT", timeout, true);
+            nb::object reading =
+                rt::wrap_coro(read_document(client, a.get(0), max_bytes),
+                              rt::str<"read_document">(), rt::str<"read_document">());
+            nb::object wait_for = rt::import_module("asyncio").attr("wait_for");
+            waiting = wait_for(reading, timeout);
+        }
+        nb::object response = co_await std::move(waiting);
         response.attr("raise_for_status")();
         document = parse_document(response, a[0]);
     } catch (...) {
@@ -413,7 +429,8 @@ Coro fetch_openapi_json(Args a) {
             Py_CLEAR(failure.exc);
         }
     }
-    nb::object suppressed = co_await rt::exit_awaitable(exit, failure.exc);
+    rt::Local<> leaving = rt::exit_awaitable(exit, failure.exc);
+    nb::object suppressed = co_await std::move(leaving);
     if (failure) {
         if (!rt::truthy(suppressed))
             failure.rethrow();
@@ -451,11 +468,16 @@ void check_components(nb::handle server, nb::handle tool_class) {
 
 // get_mcp(base_url, openapi_spec=None) -> Optional[FastMCP]
 Coro get_mcp(Args a) {
-    nb::object base_url = a.get(0);
-    nb::object openapi_spec = a.get(1);
+    nb::handle base_url = a[0];
+    rt::Local<> openapi_spec = a.get(1);
     if (openapi_spec.is_none()) {
-        nb::object url = concat(nb::str(base_url), "/openapi.json");
-        openapi_spec = co_await a.g<"fetch_openapi_json">()(url);
+        rt::Local<> fetching;
+        {
+            nb::object fetch = a.g<"fetch_openapi_json">();
+            nb::object url = concat(nb::str(base_url), "/openapi.json");
+            fetching = fetch(url);
+        }
+        openapi_spec = co_await std::move(fetching);
     }
     if (!rt::truthy(openapi_spec))
         co_return nb::none();

@@ -159,7 +159,7 @@ nb::object fill_path(nb::handle route, nb::handle parameters, nb::handle argumen
     }
     // (placeholder, name, value, encoded text) of each argument, in the order given
     std::vector<std::array<nb::object, 4>> filled;
-    for (auto [name, value] : values) {
+    for (auto [name, value] : rt::items(values)) {
         nb::handle info;
         nb::object found;
         for (nb::handle p : parameters) {
@@ -397,7 +397,7 @@ nb::object plain_part(nb::handle name, nb::handle value) {
 // Form fields as httpx sends them urlencoded: a list of plain values repeats the field.
 nb::dict form_fields(nb::handle body) {
     nb::dict data;
-    for (auto [name, value] : nb::borrow<nb::dict>(body)) {
+    for (auto [name, value] : rt::items(nb::borrow(body))) {
         if (value.is_none())
             continue;
         if (is_list(value)) {
@@ -421,7 +421,7 @@ nb::list multipart_parts(nb::handle body, nb::handle body_schema) {
     nb::object properties = get(body_schema, "properties", nb::dict());
     if (!is_dict(properties))
         properties = nb::dict();
-    for (auto [name, value] : nb::borrow<nb::dict>(body)) {
+    for (auto [name, value] : rt::items(nb::borrow(body))) {
         if (value.is_none())
             continue;
         nb::object schema = properties.attr("get")(name, nb::dict());
@@ -441,7 +441,7 @@ nb::list multipart_parts(nb::handle body, nb::handle body_schema) {
                 for (nb::handle item : value)
                     if (!item.is_none())
                         contents.append(item);
-            for (nb::handle content : contents) {
+            for (nb::handle content : rt::iterate(contents)) {
                 nb::object file_part = nb::make_tuple(name, file_bytes(content), media);
                 parts.append(nb::make_tuple(name, file_part));
             }
@@ -619,24 +619,27 @@ nb::object tool_result(const Args &a, nb::handle response) {
 // run(self, arguments: dict[str, Any]) -> ToolResult
 Coro run(Args a) {
     nb::handle self = a[0], arguments = a[1];
-    nb::object route = self.attr("_route");
-    nb::object listed = route.attr("parameters");
-    nb::object parameters = rt::steal_or_throw(PySequence_List(listed.ptr()));
-    nb::dict kw;
-    nb::object method = route.attr("method"), timeout = self.attr("_timeout");
-    kw["method"] = method;
-    kw["url"] = fill_path(route, parameters, arguments);
-    kw["params"] = query_params(parameters, arguments);
-    kw["headers"] = request_headers(parameters, arguments);
-    add_body(kw, route, parameters, arguments);
-    kw["timeout"] = timeout;
-    nb::object client = self.attr("_client");
-    nb::object sending = client.attr("request")(**kw);
+    rt::Local<> sending;
+    {
+        nb::object route = self.attr("_route");
+        nb::object listed = route.attr("parameters");
+        nb::object parameters = rt::steal_or_throw(PySequence_List(listed.ptr()));
+        nb::dict kw;
+        nb::object method = route.attr("method"), timeout = self.attr("_timeout");
+        kw["method"] = method;
+        kw["url"] = fill_path(route, parameters, arguments);
+        kw["params"] = query_params(parameters, arguments);
+        kw["headers"] = request_headers(parameters, arguments);
+        add_body(kw, route, parameters, arguments);
+        kw["timeout"] = timeout;
+        nb::object client = self.attr("_client");
+        sending = client.attr("request")(**kw);
+    }
 
     rt::Pending failure;
-    nb::object result;
+    rt::Local<> result;
     try {
-        nb::object response = co_await sending;
+        nb::object response = co_await std::move(sending);
         response.attr("raise_for_status")();
         result = tool_result(a, response);
     } catch (...) {

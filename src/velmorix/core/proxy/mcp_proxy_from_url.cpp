@@ -35,30 +35,40 @@ namespace {
 // with the request that asked, and the next request asks anew.
 rt::Coro listed_once_per_request(rt::Args a) {
     nb::handle self = a[0], name = a.capture(1);
-    PyObject *request = nullptr;
-    if (PyContextVar_Get(a.capture(0).ptr(), Py_None, &request) < 0)
-        rt::throw_current();
-    nb::object current = nb::steal(request);
-    PyObject *var = PyDict_GetItemWithError(a[0].attr("__dict__").ptr(), rt::str<"_listed">().ptr());
-    if (!var && PyErr_Occurred())
-        rt::throw_current();
-    if (current.is_none() || !var)
-        co_return co_await rt::super_of(a).attr(name)();
-    nb::object kept = nb::handle(var).attr("get")(nb::none());
-    nb::dict answers;
-    if (!kept.is_none() && nb::borrow<nb::tuple>(kept)[0].is(current))
-        answers = nb::borrow<nb::dict>(nb::borrow<nb::tuple>(kept)[1]);
-    else
-        nb::handle(var).attr("set")(nb::make_tuple(current, answers));
+    rt::Local<nb::dict> answers;
+    bool kept_for_request = false;
+    {
+        PyObject *request = nullptr;
+        if (PyContextVar_Get(a.capture(0).ptr(), Py_None, &request) < 0)
+            rt::throw_current();
+        nb::object current = nb::steal(request);
+        nb::object own = self.attr("__dict__");
+        PyObject *found = PyDict_GetItemWithError(own.ptr(), rt::str<"_listed">().ptr());
+        if (!found && PyErr_Occurred())
+            rt::throw_current();
+        if (!current.is_none() && found) {
+            nb::object var = nb::borrow(found);
+            nb::object kept = var.attr("get")(nb::none());
+            if (!kept.is_none() && nb::borrow<nb::tuple>(kept)[0].is(current))
+                answers = nb::borrow<nb::dict>(nb::borrow<nb::tuple>(kept)[1]);
+            else
+                var.attr("set")(nb::make_tuple(current, answers));
+            kept_for_request = true;
+        }
+    }
+    if (!kept_for_request) {
+        rt::Local<> listing = rt::super_of(a).attr(name)();
+        co_return co_await std::move(listing);
+    }
     PyObject *answer = PyDict_GetItemWithError(answers.ptr(), name.ptr());
     if (!answer && PyErr_Occurred())
         rt::throw_current();
-    if (!answer) {
-        nb::object listing = co_await rt::super_of(a).attr(name)();
-        answers[name] = listing;
-        answer = listing.ptr();
-    }
-    co_return nb::list(nb::handle(answer)); // a copy: callers may change theirs
+    if (answer)
+        co_return nb::list(nb::handle(answer)); // a copy: callers may change theirs
+    rt::Local<> listing = rt::super_of(a).attr(name)();
+    nb::object got = co_await std::move(listing);
+    answers[name] = got;
+    co_return nb::list(got);
 }
 
 } // namespace
@@ -138,13 +148,13 @@ nb::object current_context() { return rt::steal_or_throw(PyContext_CopyCurrent()
 // handler(*args), awaited in `context` (a copy of the context of the request it belongs
 // to) or, without one, where it is called.
 Coro run_in_context(nb::object context, nb::object handler, nb::object args) {
-    nb::object result = handler(*nb::borrow<nb::tuple>(args));
+    rt::Local<> result = handler(*nb::borrow<nb::tuple>(args));
     if (!PyObject_HasAttrString(result.ptr(), "__await__"))
         co_return result;
     if (!context.is_none())
         result = asyncio().attr("get_running_loop")().attr("create_task")(
             result, nb::arg("context") = context);
-    co_return co_await result;
+    co_return co_await std::move(result);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -238,18 +248,22 @@ bool connection_closed(nb::handle exc) {
 // sessions at shutdown and bounded in time. What the upstream session died of, if it did,
 // was reported to the requests that used it; nobody is left to tell now.
 Coro close_record(nb::object rec) {
-    nb::list r = nb::borrow<nb::list>(rec);
+    rt::Local<nb::list> r = nb::borrow<nb::list>(rec);
     r[REC_HELD] = false;
     r[REC_ENDED] = true;
     held_of(r).attr("pop")(r[REC_CLIENT], nb::none());
-    nb::object seconds =
-        setting(nb::borrow<nb::list>(r[REC_POOL])[POOL_NS], "_upstream_close_seconds");
-    nb::object scope = rt::import_module("anyio").attr("move_on_after")(
-        seconds, nb::arg("shield") = true);
+    rt::Local<> scope;
+    {
+        nb::object seconds =
+            setting(nb::borrow<nb::list>(r[REC_POOL])[POOL_NS], "_upstream_close_seconds");
+        scope = rt::import_module("anyio").attr("move_on_after")(seconds,
+                                                                 nb::arg("shield") = true);
+    }
     scope.attr("__enter__")();
     Pending failed;
     try {
-        co_await r[REC_CLIENT].attr("_disconnect")(nb::arg("force") = true);
+        rt::Local<> disconnecting = r[REC_CLIENT].attr("_disconnect")(nb::arg("force") = true);
+        co_await std::move(disconnecting);
     } catch (...) {
         failed.capture();
     }
@@ -309,9 +323,16 @@ void make_room(const nb::list &rec) {
 
 // Pushed on a downstream session's exit stack, closed over (records, session).
 Coro close_session_record(Args a) {
-    nb::object rec = nb::borrow<nb::dict>(a.capture(0)).attr("pop")(a.capture(1), nb::none());
-    if (!rec.is_none())
-        co_await awaiting<"close_record">(close_record(rec));
+    rt::Local<> closing;
+    {
+        nb::object rec =
+            nb::borrow<nb::dict>(a.capture(0)).attr("pop")(a.capture(1), nb::none());
+        if (!rec.is_none())
+            closing = awaiting<"close_record">(close_record(rec));
+    }
+    if (closing.is_valid()) {
+        co_await std::move(closing);
+    }
     co_return nb::none();
 }
 
@@ -394,8 +415,9 @@ nb::object state_set(Args &a) {
 
 // progress_handler(*args), closed over (context, the client's own progress handler)
 Coro progress_in_context(Args a) {
-    co_return co_await awaiting<"run_in_context">(
+    rt::Local<> running = awaiting<"run_in_context">(
         run_in_context(nb::borrow(a.capture(0)), nb::borrow(a.capture(1)), a.get(0)));
+    co_return co_await std::move(running);
 }
 
 // _progress_handler (property): progress comes back while the upstream session serves
@@ -421,20 +443,26 @@ nb::object progress_set(Args &a) {
 // __aenter__(self)
 Coro client_aenter(Args a) {
     nb::handle self = a[0];
-    nb::object session = client_session(a.capture(0));
-    if (session.is_none())
-        co_return co_await rt::super_of(a).attr("__aenter__")();
-    nb::list rec = record_for(self, session, a.globals());
+    rt::Local<> session = client_session(a.capture(0));
+    if (session.is_none()) {
+        rt::Local<> entering = rt::super_of(a).attr("__aenter__")();
+        co_return co_await std::move(entering);
+    }
+    rt::Local<nb::list> rec = record_for(self, session, a.globals());
     if (rt::truthy(rec[REC_ENDED]) || (rt::truthy(rec[REC_HELD]) && !running(rec))) {
         // The upstream session is gone (the remote went away or forgot it, or it was
         // closed to make room): the next one is a new record, so that requests still
         // finishing on the old one cannot touch it.
-        nb::list fresh = new_record(self.attr("_upstream"), self.attr("_pool"));
-        nb::borrow<nb::dict>(self.attr("_by_session"))[session] = fresh;
-        nb::list old = rec;
-        rec = fresh;
-        if (rt::truthy(old[REC_HELD]))
-            co_await awaiting<"close_record">(close_record(old));
+        rt::Local<nb::list> old = rec;
+        {
+            nb::list fresh = new_record(self.attr("_upstream"), self.attr("_pool"));
+            nb::borrow<nb::dict>(self.attr("_by_session"))[session] = fresh;
+            rec = fresh;
+        }
+        if (rt::truthy(old[REC_HELD])) {
+            rt::Local<> closing = awaiting<"close_record">(close_record(old));
+            co_await std::move(closing);
+        }
         // what the client had upstream is gone, and it has not heard of it yet
         if (rt::truthy(old[REC_TELL]))
             raise_lost(old);
@@ -442,11 +470,14 @@ Coro client_aenter(Args a) {
     // Requests do not count references to a held session: the downstream session's one
     // reference keeps it open until the session ends or it is lost.
     if (!rt::truthy(rec[REC_HELD])) {
-        nb::object client = rec[REC_CLIENT];
+        rt::Local<> client = rec[REC_CLIENT];
         make_room(rec);
-        co_await client.attr("_connect")();
+        rt::Local<> connecting = client.attr("_connect")();
+        co_await std::move(connecting);
         if (rt::truthy(rec[REC_HELD])) {
-            co_await client.attr("_disconnect")(); // another request took it meanwhile
+            // another request took it meanwhile
+            rt::Local<> disconnecting = client.attr("_disconnect")();
+            co_await std::move(disconnecting);
         } else {
             rec[REC_HELD] = true;
             held_of(rec)[rec[REC_CLIENT]] = rec;
@@ -474,9 +505,10 @@ Coro client_aenter(Args a) {
 // __aexit__(self, exc_type, exc_value, traceback)
 Coro client_aexit(Args a) {
     nb::handle self = a[0];
-    nb::object entered = entered_record(self);
+    rt::Local<> entered = entered_record(self);
     if (entered.is_none()) {
-        nb::object swallowed = co_await rt::super_of(a).attr("__aexit__")(a[1], a[2], a[3]);
+        rt::Local<> leaving = rt::super_of(a).attr("__aexit__")(a[1], a[2], a[3]);
+        nb::object swallowed = co_await std::move(leaving);
         if (!a[2].is_none() && connection_closed(a[2]))
             raise_lost_session(self, a.get(2));
         co_return swallowed;
@@ -534,21 +566,26 @@ nb::object make_client_class(nb::handle globals, nb::handle proxy_client, nb::ha
 // in the context of the newest request using that session, the one the remote is most
 // likely answering, so that it reaches that request's client.
 Coro routed_handler(Args a) {
-    nb::object context = nb::none();
-    // The upstream session's own task runs in the context of the request that opened it.
-    nb::object session = client_session(a.capture(2));
-    if (!session.is_none()) {
-        PyObject *rec = PyDict_GetItemWithError(a.capture(0).ptr(), session.ptr());
-        if (!rec && PyErr_Occurred())
-            rt::throw_current();
-        if (rec) {
-            nb::list uses = nb::borrow<nb::list>(nb::borrow<nb::list>(rec)[REC_USES]);
-            if (nb::len(uses))
-                context = nb::borrow<nb::tuple>(uses[nb::len(uses) - 1])[USE_CONTEXT];
+    rt::Local<> running;
+    {
+        nb::object context = nb::none();
+        // The upstream session's own task runs in the context of the request that opened it.
+        nb::object session = client_session(a.capture(2));
+        if (!session.is_none()) {
+            PyObject *found = PyDict_GetItemWithError(a.capture(0).ptr(), session.ptr());
+            if (!found && PyErr_Occurred())
+                rt::throw_current();
+            if (found) {
+                nb::object rec = nb::borrow(found);
+                nb::list uses = nb::borrow<nb::list>(nb::borrow<nb::list>(rec)[REC_USES]);
+                if (nb::len(uses))
+                    context = nb::borrow<nb::tuple>(uses[nb::len(uses) - 1])[USE_CONTEXT];
+            }
         }
+        running = awaiting<"run_in_context">(
+            run_in_context(context, nb::borrow(a.capture(1)), a.get(0)));
     }
-    co_return co_await awaiting<"run_in_context">(
-        run_in_context(context, nb::borrow(a.capture(1)), a.get(0)));
+    co_return co_await std::move(running);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -601,20 +638,21 @@ nb::object lost_reply(nb::handle request, const char *why, nb::handle detail) {
 
 // __anext__(self)
 Coro guard_anext(Args a) {
-    nb::object self = a.get(0);
+    nb::handle self = a[0];
     if (rt::truthy(self.attr("_done"))) {
         PyErr_SetNone(PyExc_StopAsyncIteration);
         rt::throw_current();
     }
-    nb::object iterator = self.attr("_iterator");
+    rt::Local<> iterator = self.attr("_iterator");
     if (iterator.is_none()) {
         iterator = self.attr("_inner").attr("__aiter__")();
         self.attr("_iterator") = iterator;
     }
     Pending failed;
-    nb::object chunk;
+    rt::Local<> chunk;
     try {
-        chunk = co_await iterator.attr("__anext__")();
+        rt::Local<> next = iterator.attr("__anext__")();
+        chunk = co_await std::move(next);
     } catch (...) {
         failed.capture();
     }
@@ -640,8 +678,9 @@ Coro guard_anext(Args a) {
 
 // aclose(self)
 Coro guard_aclose(Args a) {
-    a.get(0).attr("_done") = true;
-    co_return co_await a.get(0).attr("_inner").attr("aclose")();
+    a[0].attr("_done") = true;
+    rt::Local<> closing = a[0].attr("_inner").attr("aclose")();
+    co_return co_await std::move(closing);
 }
 
 nb::object make_reply_guard_class(nb::handle globals) {
@@ -727,16 +766,19 @@ constexpr size_t ST_CONTEXT = 0, ST_EXIT = 1, ST_URL = 2, ST_BOUND = 3, ST_SILEN
                  ST_ATTEMPT = 5;
 
 Coro bounded_enter(nb::object state) {
-    nb::list st = nb::borrow<nb::list>(state);
-    nb::object attempt = begin_attempt(st[ST_SILENCE]);
+    rt::Local<nb::list> st = nb::borrow<nb::list>(state);
+    rt::Local<> attempt = begin_attempt(st[ST_SILENCE]);
     st[ST_ATTEMPT] = attempt;
-    nb::object exit;
-    nb::object entering = rt::async_enter(st[ST_CONTEXT], exit);
-    nb::object timed = asyncio().attr("wait_for")(entering, st[ST_BOUND]);
+    rt::Local<> exit, timed;
+    {
+        nb::object entering = rt::async_enter(st[ST_CONTEXT], exit);
+        nb::object bound = st[ST_BOUND];
+        timed = asyncio().attr("wait_for")(entering, bound);
+    }
     Pending failed;
-    nb::object session;
+    rt::Local<> session;
     try {
-        session = co_await timed;
+        session = co_await std::move(timed);
     } catch (...) {
         failed.capture();
     }
@@ -758,17 +800,20 @@ Coro bounded_enter(nb::object state) {
 }
 
 Coro bounded_exit(nb::object state, nb::object exc) {
-    nb::list st = nb::borrow<nb::list>(state);
+    rt::Local<nb::list> st = nb::borrow<nb::list>(state);
     Pending noting; // whatever becomes of it, the transport's own context is left
     try {
         end_attempt(st[ST_SILENCE], st[ST_ATTEMPT], exc.is_none() ? nullptr : exc.ptr());
     } catch (...) {
         noting.capture();
     }
-    nb::object exit = st[ST_EXIT];
-    st[ST_EXIT] = nb::none();
-    nb::object leaving = rt::exit_awaitable(exit, exc.is_none() ? nullptr : exc.ptr());
-    nb::object suppressed = co_await leaving;
+    rt::Local<> leaving;
+    {
+        nb::object exit = st[ST_EXIT];
+        st[ST_EXIT] = nb::none();
+        leaving = rt::exit_awaitable(exit, exc.is_none() ? nullptr : exc.ptr());
+    }
+    nb::object suppressed = co_await std::move(leaving);
     if (noting)
         noting.rethrow();
     co_return suppressed;
@@ -875,9 +920,10 @@ bool looked_up_by_another_server(nb::handle proxy) {
 // failure as it is.
 Coro listed_for_lookup(Args a) {
     Pending failed;
-    nb::object listing;
+    rt::Local<> listing;
     try {
-        listing = co_await a.capture(0)();
+        rt::Local<> asking = a.capture(0)();
+        listing = co_await std::move(asking);
     } catch (...) {
         failed.capture();
     }
@@ -917,12 +963,13 @@ Coro listed_for_lookup(Args a) {
 // be reached, fails as that remote did, rather than as an unknown name.
 Coro report_passed_over(Args a) {
     nb::handle var = a.capture(0);
-    nb::list failures;
-    nb::object token = var.attr("set")(failures);
+    rt::Local<nb::list> failures;
+    rt::Local<> token = var.attr("set")(failures);
     Pending failed;
-    nb::object result;
+    rt::Local<> result;
     try {
-        result = co_await a.get(2)(a.get(1));
+        rt::Local<> calling = a.get(2)(a.get(1));
+        result = co_await std::move(calling);
     } catch (...) {
         failed.capture();
     }

@@ -90,9 +90,10 @@ nb::object command_line(nb::handle transport) {
     return nb::str(" ").attr("join")(words);
 }
 
-// `command args...` in a session of its own (the MCP library's stdio client does the same),
-// with the library's default environment plus the transport's own variables.
-Coro spawn(nb::object transport, nb::object globals) {
+// Starts `command args...` in a session of its own (the MCP library's stdio client does the
+// same), with the library's default environment plus the transport's own variables; the
+// result is awaited for the process.
+nb::object start_process(nb::handle transport, nb::handle globals) {
     nb::object subprocess = rt::import_module("subprocess");
     nb::object env = rt::import_module("mcp.client.stdio").attr("get_default_environment")();
     nb::object own_env = transport.attr("env");
@@ -114,8 +115,7 @@ Coro spawn(nb::object transport, nb::object globals) {
         rt::make_function(globals, {"die_with_parent", {}}, die_with_parent,
                           nb::make_tuple(nb::int_((long)::getpid())));
 #endif
-    nb::object starting = asyncio().attr("create_subprocess_exec")(*nb::tuple(argv), **options);
-    co_return co_await starting;
+    return asyncio().attr("create_subprocess_exec")(*nb::tuple(argv), **options);
 }
 
 // One line of the child's output as the session takes it: the message, or why it is not one.
@@ -137,13 +137,14 @@ nb::object parse_line(nb::handle parse, nb::handle wrap, const char *line, size_
 // stream closes), and so does every later one (the write stream stops taking messages).
 // io: (stdout, read stream's send side, write stream's receive side, parse, wrap)
 Coro read_messages(nb::object child, nb::object io) {
-    nb::tuple t = nb::borrow<nb::tuple>(io);
-    nb::object output = t[0], sink = t[1], outbox = t[2], parse = t[3], wrap = t[4];
+    rt::Local<nb::tuple> t = nb::borrow<nb::tuple>(io);
+    rt::Local<> output = t[0], sink = t[1], outbox = t[2], parse = t[3], wrap = t[4];
     std::string buffer;
     Pending ended;
     try {
         for (;;) {
-            nb::object chunk = co_await output.attr("read")(read_chunk);
+            rt::Local<> reading = output.attr("read")(read_chunk);
+            rt::Local<> chunk = co_await std::move(reading);
             char *data;
             Py_ssize_t size;
             if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0)
@@ -154,8 +155,9 @@ Coro read_messages(nb::object child, nb::object io) {
             size_t start = 0;
             for (size_t end; (end = buffer.find('\n', start)) != std::string::npos;
                  start = end + 1) {
-                nb::object message = parse_line(parse, wrap, buffer.data() + start, end - start);
-                co_await sink.attr("send")(message);
+                rt::Local<> sending =
+                    sink.attr("send")(parse_line(parse, wrap, buffer.data() + start, end - start));
+                co_await std::move(sending);
             }
             buffer.erase(0, start);
         }
@@ -171,22 +173,27 @@ Coro read_messages(nb::object child, nb::object io) {
 // The session's messages to the child's standard input, one a line.
 // io: (stdin, write stream's receive side)
 Coro write_messages(nb::object child, nb::object io) {
-    nb::tuple t = nb::borrow<nb::tuple>(io);
-    nb::object input = t[0], outbox = t[1];
+    rt::Local<nb::tuple> t = nb::borrow<nb::tuple>(io);
+    rt::Local<> input = t[0], outbox = t[1];
     Pending ended;
     try {
         for (;;) {
-            nb::object message = co_await outbox.attr("receive")();
-            nb::object json = message.attr("message").attr("model_dump_json")(
-                nb::arg("by_alias") = true, nb::arg("exclude_none") = true);
-            Py_ssize_t size;
-            const char *text = PyUnicode_AsUTF8AndSize(json.ptr(), &size);
-            if (!text)
-                rt::throw_current();
-            std::string line(text, (size_t)size);
-            line.push_back('\n');
-            input.attr("write")(nb::bytes(line.data(), line.size()));
-            co_await input.attr("drain")();
+            rt::Local<> receiving = outbox.attr("receive")();
+            rt::Local<> message = co_await std::move(receiving);
+            rt::Local<> draining;
+            {
+                nb::object json = message.attr("message").attr("model_dump_json")(
+                    nb::arg("by_alias") = true, nb::arg("exclude_none") = true);
+                Py_ssize_t size;
+                const char *text = PyUnicode_AsUTF8AndSize(json.ptr(), &size);
+                if (!text)
+                    rt::throw_current();
+                std::string line(text, (size_t)size);
+                line.push_back('\n');
+                input.attr("write")(nb::bytes(line.data(), line.size()));
+                draining = input.attr("drain")();
+            }
+            co_await std::move(draining);
         }
     } catch (...) {
         ended.capture(); // end of the session, a broken pipe, or the task being stopped
@@ -219,10 +226,10 @@ Coro end_process(nb::object proc) {
             ::killpg(pid, signals[i]);
         Pending interrupted;
         try {
-            nb::object waiting = proc.attr("wait")();
+            rt::Local<> waiting = proc.attr("wait")();
             if (signals[i] != SIGKILL)
                 waiting = asyncio().attr("wait_for")(waiting, exit_grace_seconds);
-            co_await waiting;
+            co_await std::move(waiting);
         } catch (...) {
             interrupted.capture();
         }
@@ -282,63 +289,77 @@ void failed_to_start(nb::handle transport, nb::handle child, nb::handle globals)
 // it raise, and `retry_at` says when a child that failed so may be started again.
 Coro run_child(nb::object transport, nb::object child, nb::object session_kwargs,
                nb::object globals) {
-    nb::object aio = asyncio();
-    nb::object session_exit = nb::none();
-    nb::list streams, tasks;
+    rt::Local<> aio = asyncio();
+    rt::Local<> session_exit = nb::none();
+    rt::Local<nb::list> streams, tasks;
     Pending failure;
     bool ready = false;
     try {
-        nb::object proc = co_await awaiting<"spawn">(spawn(transport, globals));
+        rt::Local<> starting = start_process(transport, globals);
+        rt::Local<> proc = co_await std::move(starting);
         child["proc"] = proc;
-        nb::object make_stream = rt::import_module("anyio").attr("create_memory_object_stream");
-        nb::tuple incoming = nb::borrow<nb::tuple>(make_stream(0)); // (send, receive)
-        nb::tuple outgoing = nb::borrow<nb::tuple>(make_stream(0));
-        for (nb::handle pair : {nb::handle(incoming), nb::handle(outgoing)})
-            for (nb::handle s : pair)
-                streams.append(s);
-        nb::object parse =
-            rt::import_module("mcp.types").attr("JSONRPCMessage").attr("model_validate_json");
-        nb::object wrap = rt::import_module("mcp.shared.message").attr("SessionMessage");
-        tasks.append(aio.attr("ensure_future")(rt::wrap_coro(
-            read_messages(child, nb::make_tuple(nb::object(proc.attr("stdout")), incoming[0], outgoing[1],
-                                                parse, wrap)),
-            rt::str<"read_messages">(), rt::str<"read_messages">())));
-        tasks.append(aio.attr("ensure_future")(
-            rt::wrap_coro(write_messages(child, nb::make_tuple(nb::object(proc.attr("stdin")), outgoing[1])),
-                          rt::str<"write_messages">(), rt::str<"write_messages">())));
-
-        nb::object ClientSession = rt::import_module("mcp").attr("ClientSession");
-        nb::object exit;
-        nb::object entering = rt::async_enter(
-            ClientSession(incoming[1], outgoing[0], **nb::borrow<nb::dict>(session_kwargs)),
-            exit);
-        nb::object session = co_await entering;
+        rt::Local<> exit, entering;
+        {
+            nb::object make_stream =
+                rt::import_module("anyio").attr("create_memory_object_stream");
+            nb::tuple incoming = rt::unpacked(make_stream(0), 2); // (send, receive)
+            nb::tuple outgoing = rt::unpacked(make_stream(0), 2);
+            for (nb::handle pair : {nb::handle(incoming), nb::handle(outgoing)})
+                for (nb::handle s : rt::iterate(nb::borrow(pair)))
+                    streams.append(s);
+            nb::object parse =
+                rt::import_module("mcp.types").attr("JSONRPCMessage").attr("model_validate_json");
+            nb::object wrap = rt::import_module("mcp.shared.message").attr("SessionMessage");
+            nb::object output = proc.attr("stdout"), input = proc.attr("stdin");
+            tasks.append(aio.attr("ensure_future")(rt::wrap_coro(
+                read_messages(child, nb::make_tuple(output, incoming[0], outgoing[1], parse, wrap)),
+                rt::str<"read_messages">(), rt::str<"read_messages">())));
+            tasks.append(aio.attr("ensure_future")(
+                rt::wrap_coro(write_messages(child, nb::make_tuple(input, outgoing[1])),
+                              rt::str<"write_messages">(), rt::str<"write_messages">())));
+            nb::object ClientSession = rt::import_module("mcp").attr("ClientSession");
+            nb::object session = ClientSession(incoming[1], outgoing[0],
+                                               **nb::borrow<nb::dict>(session_kwargs));
+            entering = rt::async_enter(session, exit);
+        }
+        rt::Local<> session = co_await std::move(entering);
         session_exit = exit;
-        co_await aio.attr("wait_for")(session.attr("initialize")(), handshake_seconds);
+        rt::Local<> initializing;
+        {
+            nb::object initialize = session.attr("initialize")();
+            initializing = aio.attr("wait_for")(initialize, handshake_seconds);
+        }
+        co_await std::move(initializing);
         child["ready"].attr("set_result")(session);
         ready = true;
         transport.attr("_failed_starts") = nb::int_(0);
-        co_await aio.attr("get_running_loop")().attr("create_future")();
+        rt::Local<> for_ever = aio.attr("get_running_loop")().attr("create_future")();
+        co_await std::move(for_ever);
     } catch (...) {
         failure.capture(); // stopped (cancelled), or the start or the handshake failed
     }
 
     if (!session_exit.is_none()) {
+        rt::Local<> leaving;
         try {
-            co_await rt::exit_awaitable(session_exit, nullptr);
+            leaving = rt::exit_awaitable(session_exit, nullptr);
+            co_await std::move(leaving);
         } catch (...) {
             Pending ignored;
             ignored.capture();
         }
     }
-    for (nb::handle s : streams)
+    for (nb::handle s : rt::iterate(streams))
         s.attr("close")();
-    co_await awaiting<"end_process">(end_process(child["proc"]));
-    for (nb::handle task : tasks)
+    rt::Local<> ending = awaiting<"end_process">(end_process(child["proc"]));
+    co_await std::move(ending);
+    for (nb::handle task : rt::iterate(tasks))
         task.attr("cancel")();
     if (nb::len(tasks)) {
+        rt::Local<> gathering;
         try {
-            co_await aio.attr("gather")(*nb::tuple(tasks), nb::arg("return_exceptions") = true);
+            gathering = aio.attr("gather")(*nb::tuple(tasks), nb::arg("return_exceptions") = true);
+            co_await std::move(gathering);
         } catch (...) {
             Pending ignored;
             ignored.capture();
@@ -388,10 +409,14 @@ bool usable(nb::handle child) {
 }
 
 Coro stop(nb::object child) {
-    nb::object task = child["task"];
-    task.attr("cancel")();
-    // The task ends the process whatever becomes of whoever is waiting for it here.
-    co_await asyncio().attr("shield")(task);
+    rt::Local<> shielded;
+    {
+        nb::object task = child["task"];
+        task.attr("cancel")();
+        // The task ends the process whatever becomes of whoever is waiting for it here.
+        shielded = asyncio().attr("shield")(task);
+    }
+    co_await std::move(shielded);
     co_return nb::none();
 }
 
@@ -429,20 +454,26 @@ nb::object transport_init(Args &a) {
 // unless it failed to start a moment ago. One child starts at a time: the requests that
 // arrive meanwhile wait for it.
 Coro acquire(nb::object state) {
-    nb::object transport = state[0], session_kwargs = state[1], globals = state[2];
-    nb::object child = transport.attr("_child");
+    rt::Local<> transport = state[0], session_kwargs = state[1], globals = state[2];
+    rt::Local<> child = transport.attr("_child");
     if (!child.is_none() && !usable(child) && now() >= nb::cast<double>(child["retry_at"])) {
         transport.attr("_child") = nb::none();
         log_restart(transport, child, globals);
-        co_await awaiting<"stop">(stop(child));
+        rt::Local<> stopping = awaiting<"stop">(stop(child));
+        co_await std::move(stopping);
     }
     // Another request may have started the new child meanwhile.
-    child = transport.attr("_child");
+    child = nb::object(transport.attr("_child"));
     if (child.is_none()) {
         child = start_child(transport, session_kwargs, globals);
         transport.attr("_child") = child;
     }
-    co_return co_await asyncio().attr("shield")(nb::object(child["ready"]));
+    rt::Local<> shielded;
+    {
+        nb::object ready = child["ready"];
+        shielded = asyncio().attr("shield")(ready);
+    }
+    co_return co_await std::move(shielded);
 }
 
 // The child outlives the clients' sessions: it is the bridge's, until the bridge stops.
@@ -457,10 +488,16 @@ nb::object transport_connect_session(Args &a) {
 
 // close(self): ends the child, if one runs.
 Coro transport_close(Args a) {
-    nb::object child = a[0].attr("_child");
-    a[0].attr("_child") = nb::none();
-    if (!child.is_none())
-        co_await awaiting<"stop">(stop(child));
+    rt::Local<> stopping;
+    {
+        nb::object child = a[0].attr("_child");
+        a[0].attr("_child") = nb::none();
+        if (!child.is_none())
+            stopping = awaiting<"stop">(stop(child));
+    }
+    if (stopping.is_valid()) {
+        co_await std::move(stopping);
+    }
     co_return nb::none();
 }
 
@@ -519,10 +556,13 @@ nb::object client_factory(Args &a) {
 
 // state: [the server's own _lifespan_manager, [transport], [holders], own __aexit__]
 Coro counted_enter(nb::object state) {
-    nb::list st = nb::borrow<nb::list>(state);
-    nb::object exit;
-    nb::object entering = rt::async_enter(st[0](), exit);
-    co_await entering;
+    rt::Local<nb::list> st = nb::borrow<nb::list>(state);
+    rt::Local<> exit, entering;
+    {
+        nb::object manager = st[0]();
+        entering = rt::async_enter(manager, exit);
+    }
+    co_await std::move(entering);
     st[3] = exit;
     nb::list holders = nb::borrow<nb::list>(st[2]);
     holders[0] = nb::int_(nb::cast<long>(holders[0]) + 1);
@@ -530,24 +570,28 @@ Coro counted_enter(nb::object state) {
 }
 
 Coro counted_exit(nb::object state, nb::object exc) {
-    nb::list st = nb::borrow<nb::list>(state);
-    nb::object exit = st[3];
+    rt::Local<nb::list> st = nb::borrow<nb::list>(state);
+    rt::Local<> exit = st[3];
     st[3] = nb::none();
-    nb::object suppressed = nb::bool_(false);
+    rt::Local<> suppressed = nb::bool_(false);
     Pending failed, closing;
     try {
-        nb::object leaving = rt::exit_awaitable(exit, exc.is_none() ? nullptr : exc.ptr());
-        suppressed = co_await leaving;
+        rt::Local<> leaving = rt::exit_awaitable(exit, exc.is_none() ? nullptr : exc.ptr());
+        suppressed = co_await std::move(leaving);
     } catch (...) {
         failed.capture();
     }
-    nb::list holders = nb::borrow<nb::list>(st[2]);
-    long left = nb::cast<long>(holders[0]) - 1;
-    holders[0] = nb::int_(left);
-    nb::object transport = nb::borrow<nb::list>(st[1])[0];
+    long left;
+    {
+        nb::list holders = nb::borrow<nb::list>(st[2]);
+        left = nb::cast<long>(holders[0]) - 1;
+        holders[0] = nb::int_(left);
+    }
+    rt::Local<> transport = nb::borrow<nb::list>(st[1])[0];
     if (left == 0 && !transport.is_none()) {
         try {
-            co_await transport.attr("close")();
+            rt::Local<> closed = transport.attr("close")();
+            co_await std::move(closed);
         } catch (...) {
             closing.capture();
         }
@@ -578,7 +622,7 @@ nb::object counted_lifespan_manager(Args &a) {
 // transport class
 nb::object get_local2http_proxy_mcp(Args &a) {
     nb::list extra_args;
-    for (auto [key, val] : nb::borrow<nb::dict>(a[3])) {
+    for (auto [key, val] : rt::items(nb::borrow(a[3]))) {
         extra_args.append(nb::str("--") + nb::borrow(key));
         int is_bool = PyObject_IsInstance(val.ptr(), (PyObject *)&PyBool_Type);
         if (is_bool < 0)
@@ -589,7 +633,7 @@ nb::object get_local2http_proxy_mcp(Args &a) {
     nb::list script_args;
     for (nb::handle arg : a[2])
         script_args.append(arg);
-    for (nb::handle arg : extra_args)
+    for (nb::handle arg : rt::iterate(extra_args))
         script_args.append(arg);
 
     nb::list transport, holders;

@@ -86,26 +86,41 @@ nb::dict message(const char *type) {
 
 // The library's answer for a session that was ended, also for one it no longer has.
 Coro respond_gone(nb::object send) {
-    nb::dict start = message("http.response.start");
-    start["status"] = 404;
-    nb::list headers;
-    headers.append(nb::make_tuple(nb::bytes("content-type"), nb::bytes("application/json")));
-    start["headers"] = headers;
-    co_await send(start);
-    nb::dict body = message("http.response.body");
-    body["body"] = nb::bytes("{\"jsonrpc\":\"2.0\",\"id\":\"server-error\",\"error\":{\"code\":"
-                             "-32600,\"message\":\"Not Found: Session has been terminated\"}}");
-    co_await send(body);
+    rt::Local<> sending;
+    {
+        nb::dict start = message("http.response.start");
+        start["status"] = 404;
+        nb::list headers;
+        headers.append(nb::make_tuple(nb::bytes("content-type"), nb::bytes("application/json")));
+        start["headers"] = headers;
+        sending = send(start);
+    }
+    co_await std::move(sending);
+    {
+        nb::dict body = message("http.response.body");
+        body["body"] =
+            nb::bytes("{\"jsonrpc\":\"2.0\",\"id\":\"server-error\",\"error\":{\"code\":"
+                      "-32600,\"message\":\"Not Found: Session has been terminated\"}}");
+        sending = send(body);
+    }
+    co_await std::move(sending);
     co_return nb::none();
 }
 
 // Ends a session through its transport, as the client's own request to end it would.
 Coro end_session(nb::object keeper, nb::object sid) {
-    nb::list k = nb::borrow<nb::list>(keeper);
-    k[K_ACTIVE].attr("pop")(sid, nb::none());
-    nb::object transport = k[K_MANAGER].attr("_server_instances").attr("pop")(sid, nb::none());
-    if (!transport.is_none())
-        co_await transport.attr("terminate")();
+    rt::Local<> ending;
+    {
+        nb::list k = nb::borrow<nb::list>(keeper);
+        k[K_ACTIVE].attr("pop")(sid, nb::none());
+        nb::object transport =
+            k[K_MANAGER].attr("_server_instances").attr("pop")(sid, nb::none());
+        if (!transport.is_none())
+            ending = transport.attr("terminate")();
+    }
+    if (ending.is_valid()) {
+        co_await std::move(ending);
+    }
     co_return nb::none();
 }
 
@@ -114,36 +129,48 @@ bool is_open(nb::handle entry) { return rt::truthy(nb::borrow<nb::list>(entry)[E
 // The least recently used sessions without anything open, while there are more than the
 // limit.
 Coro trim(nb::object keeper) {
-    nb::list k = nb::borrow<nb::list>(keeper);
-    nb::object instances = k[K_MANAGER].attr("_server_instances");
+    rt::Local<nb::list> k = nb::borrow<nb::list>(keeper);
+    rt::Local<> instances = k[K_MANAGER].attr("_server_instances");
     Py_ssize_t most = nb::cast<Py_ssize_t>(nb::int_(setting(k[K_NS], "_sessions_max")));
     if ((Py_ssize_t)nb::len(instances) <= most)
         co_return nb::none();
-    nb::list items = list_of(k[K_ACTIVE].attr("items")());
+    rt::Local<nb::list> items = list_of(k[K_ACTIVE].attr("items")());
     for (size_t i = 0; i < items.size(); ++i) {
         if ((Py_ssize_t)nb::len(instances) <= most)
             break;
-        nb::tuple item = nb::borrow<nb::tuple>(items[i]);
-        if (!is_open(item[1]))
-            co_await awaiting<"end_session">(end_session(keeper, item[0]));
+        rt::Local<> ending;
+        {
+            nb::tuple item = nb::borrow<nb::tuple>(items[i]);
+            if (!is_open(item[1]))
+                ending = awaiting<"end_session">(end_session(keeper, item[0]));
+        }
+        if (ending.is_valid()) {
+            co_await std::move(ending);
+        }
     }
     co_return nb::none();
 }
 
 Coro sweep(nb::object keeper) {
-    nb::list k = nb::borrow<nb::list>(keeper);
-    nb::object instances = k[K_MANAGER].attr("_server_instances");
+    rt::Local<nb::list> k = nb::borrow<nb::list>(keeper);
+    rt::Local<> instances = k[K_MANAGER].attr("_server_instances");
     double idle = nb::cast<double>(nb::float_(setting(k[K_NS], "_session_idle_seconds")));
     double t = now();
-    nb::list items = list_of(k[K_ACTIVE].attr("items")());
+    rt::Local<nb::list> items = list_of(k[K_ACTIVE].attr("items")());
     for (size_t i = 0; i < items.size(); ++i) {
-        nb::tuple item = nb::borrow<nb::tuple>(items[i]);
-        nb::object sid = item[0];
-        nb::list entry = nb::borrow<nb::list>(item[1]);
-        if (!rt::truthy(instances.attr("__contains__")(sid)))
-            k[K_ACTIVE].attr("pop")(sid, nb::none()); // the library dropped it (it crashed)
-        else if (!is_open(entry) && t - nb::cast<double>(entry[E_LAST]) >= idle)
-            co_await awaiting<"end_session">(end_session(keeper, sid));
+        rt::Local<> ending;
+        {
+            nb::tuple item = nb::borrow<nb::tuple>(items[i]);
+            nb::object sid = item[0];
+            nb::list entry = nb::borrow<nb::list>(item[1]);
+            if (!rt::truthy(instances.attr("__contains__")(sid)))
+                k[K_ACTIVE].attr("pop")(sid, nb::none()); // the library dropped it (it crashed)
+            else if (!is_open(entry) && t - nb::cast<double>(entry[E_LAST]) >= idle)
+                ending = awaiting<"end_session">(end_session(keeper, sid));
+        }
+        if (ending.is_valid()) {
+            co_await std::move(ending);
+        }
     }
     co_return nb::none();
 }
@@ -152,15 +179,20 @@ Coro sweep(nb::object keeper) {
 // ends with the manager. A failure of one round is logged, never passed on: it would end
 // every session of the endpoint.
 Coro keep_loop(Args a) {
-    nb::object keeper = nb::borrow(a.capture(0));
-    nb::object anyio = rt::import_module("anyio");
+    nb::handle keeper = a.capture(0);
+    rt::Local<> anyio = rt::import_module("anyio");
     for (;;) {
-        double idle = nb::cast<double>(
-            nb::float_(setting(nb::borrow<nb::list>(keeper)[K_NS], "_session_idle_seconds")));
-        co_await anyio.attr("sleep")(std::clamp(idle / 4, 0.05, 30.0));
+        rt::Local<> pause;
+        {
+            double idle = nb::cast<double>(
+                nb::float_(setting(nb::borrow<nb::list>(keeper)[K_NS], "_session_idle_seconds")));
+            pause = anyio.attr("sleep")(std::clamp(idle / 4, 0.05, 30.0));
+        }
+        co_await std::move(pause);
         Pending failed;
         try {
-            co_await awaiting<"sweep">(sweep(keeper));
+            rt::Local<> sweeping = awaiting<"sweep">(sweep(nb::borrow(keeper)));
+            co_await std::move(sweeping);
         } catch (...) {
             failed.capture();
         }
@@ -236,7 +268,8 @@ nb::object unanswered_event(nb::handle id) {
 
 // receive(), closed over (request, the server's receive)
 Coro guarded_receive(Args a) {
-    nb::object received = co_await a.capture(1)();
+    rt::Local<> receiving = a.capture(1)();
+    nb::object received = co_await std::move(receiving);
     if (rt::equal(received.attr("get")("type"), nb::str("http.request")))
         nb::borrow<nb::list>(nb::borrow<nb::list>(a.capture(0))[R_BODY])
             .append(received.attr("get")("body", nb::bytes("")));
@@ -259,57 +292,67 @@ void register_fresh_session(const nb::list &r, nb::handle headers) {
 
 // send(message), closed over (request,)
 Coro guarded_send(Args a) {
-    nb::list r = nb::borrow<nb::list>(a.capture(0));
-    nb::object msg = a.get(0);
-    nb::object type = msg.attr("get")("type");
-    if (rt::equal(type, nb::str("http.response.start"))) {
-        nb::object headers = msg.attr("get")("headers", nb::list());
-        for (nb::handle pair : headers)
-            if (rt::equal(pair[nb::int_(0)], nb::bytes("content-type")) &&
-                rt::truthy(pair[nb::int_(1)].attr("lower")().attr("startswith")(
-                    nb::bytes("text/event-stream"))))
-                r[R_STREAM] = true;
-        if (rt::truthy(r[R_FRESH]) && r[R_ENTRY].is_none())
-            register_fresh_session(r, headers);
-    } else if (rt::truthy(r[R_STREAM]) && rt::equal(type, nb::str("http.response.body"))) {
-        nb::object body = msg.attr("get")("body", nb::bytes(""));
-        if (rt::truthy(msg.attr("get")("more_body", false))) {
-            if (rt::truthy(body) && !rt::truthy(body.attr("startswith")(nb::bytes(":"))))
-                r[R_LAST] = body; // not a ping
-        } else {
-            nb::object id = request_id(r);
-            if (!id.is_none() && !answered(r, id)) {
-                nb::dict error = message("http.response.body");
-                error["body"] = unanswered_event(id);
-                error["more_body"] = true;
-                co_await r[R_SEND](error);
+    rt::Local<nb::list> r = nb::borrow<nb::list>(a.capture(0));
+    nb::handle msg = a[0];
+    rt::Local<> reporting;
+    {
+        nb::object type = msg.attr("get")("type");
+        if (rt::equal(type, nb::str("http.response.start"))) {
+            nb::object headers = msg.attr("get")("headers", nb::list());
+            for (nb::handle pair : headers)
+                if (rt::equal(pair[nb::int_(0)], nb::bytes("content-type")) &&
+                    rt::truthy(pair[nb::int_(1)].attr("lower")().attr("startswith")(
+                        nb::bytes("text/event-stream"))))
+                    r[R_STREAM] = true;
+            if (rt::truthy(r[R_FRESH]) && r[R_ENTRY].is_none())
+                register_fresh_session(r, headers);
+        } else if (rt::truthy(r[R_STREAM]) && rt::equal(type, nb::str("http.response.body"))) {
+            nb::object body = msg.attr("get")("body", nb::bytes(""));
+            if (rt::truthy(msg.attr("get")("more_body", false))) {
+                if (rt::truthy(body) && !rt::truthy(body.attr("startswith")(nb::bytes(":"))))
+                    r[R_LAST] = body; // not a ping
+            } else {
+                nb::object id = request_id(r);
+                if (!id.is_none() && !answered(r, id)) {
+                    nb::dict error = message("http.response.body");
+                    error["body"] = unanswered_event(id);
+                    error["more_body"] = true;
+                    reporting = r[R_SEND](error);
+                }
             }
         }
     }
-    co_return co_await r[R_SEND](msg);
+    if (reporting.is_valid()) {
+        co_await std::move(reporting);
+    }
+    rt::Local<> sending = r[R_SEND](msg);
+    co_return co_await std::move(sending);
 }
 
 // mcp_endpoint(scope, receive, send), closed over (keeper,)
 Coro keep_request(Args a) {
-    nb::list k = nb::borrow<nb::list>(a.capture(0));
-    nb::object scope = a.get(0), receive = a.get(1), send = a.get(2);
-    nb::object manager = k[K_MANAGER];
+    rt::Local<nb::list> k = nb::borrow<nb::list>(a.capture(0));
+    nb::handle scope = a[0], receive = a[1], send = a[2];
+    rt::Local<> manager = k[K_MANAGER];
     if (!rt::equal(scope.attr("get")("type"), nb::str("http")) ||
-        manager.attr("_task_group").is_none() || rt::truthy(manager.attr("stateless")))
-        co_return co_await k[K_APP](scope, receive, send);
+        manager.attr("_task_group").is_none() || rt::truthy(manager.attr("stateless"))) {
+        rt::Local<> passing = k[K_APP](scope, receive, send);
+        co_return co_await std::move(passing);
+    }
     if (!rt::truthy(k[K_STARTED])) {
         k[K_STARTED] = true;
         manager.attr("_task_group").attr("start_soon")(k[K_LOOP]);
     }
-    nb::object sid = header(scope, "mcp-session-id");
-    nb::object method = scope.attr("get")("method");
-    nb::object instances = manager.attr("_server_instances");
+    rt::Local<> sid = header(scope, "mcp-session-id");
+    rt::Local<> method = scope.attr("get")("method");
+    rt::Local<> instances = manager.attr("_server_instances");
     if (!sid.is_none() && !rt::truthy(instances.attr("__contains__")(sid))) {
-        co_await awaiting<"respond_gone">(respond_gone(send));
+        rt::Local<> answering = awaiting<"respond_gone">(respond_gone(nb::borrow(send)));
+        co_await std::move(answering);
         co_return nb::none();
     }
-    nb::object active = k[K_ACTIVE];
-    nb::object entry = nb::none();
+    rt::Local<> active = k[K_ACTIVE];
+    rt::Local<> entry = nb::none();
     if (!sid.is_none()) {
         entry = active.attr("get")(sid);
         if (entry.is_none()) {
@@ -323,8 +366,8 @@ Coro keep_request(Args a) {
         nb::list e = nb::borrow<nb::list>(entry);
         e[E_OPEN] = nb::int_(nb::cast<long>(e[E_OPEN]) + 1);
     }
-    nb::object request = nb::none();
-    nb::object inner_receive = receive, inner_send = send;
+    rt::Local<> request = nb::none();
+    rt::Local<> inner_receive = nb::borrow(receive), inner_send = nb::borrow(send);
     if (rt::equal(method, nb::str("POST"))) {
         nb::list r;
         r.append(send);
@@ -342,12 +385,13 @@ Coro keep_request(Args a) {
     }
     Pending failed;
     try {
-        co_await k[K_APP](scope, inner_receive, inner_send);
+        rt::Local<> serving = k[K_APP](scope, inner_receive, inner_send);
+        co_await std::move(serving);
     } catch (...) {
         failed.capture();
     }
     if (entry.is_none() && !request.is_none())
-        entry = nb::borrow<nb::list>(request)[R_ENTRY]; // the session this request opened
+        entry = nb::object(nb::borrow<nb::list>(request)[R_ENTRY]); // the session it opened
     if (!entry.is_none()) {
         nb::list e = nb::borrow<nb::list>(entry);
         e[E_OPEN] = nb::int_(nb::cast<long>(e[E_OPEN]) - 1);
@@ -361,8 +405,10 @@ Coro keep_request(Args a) {
             active.attr("pop")(sid, nb::none());
         }
     }
-    if (sid.is_none() && !entry.is_none())
-        co_await awaiting<"trim">(trim(k));
+    if (sid.is_none() && !entry.is_none()) {
+        rt::Local<> trimming = awaiting<"trim">(trim(k));
+        co_await std::move(trimming);
+    }
     if (failed)
         failed.rethrow();
     co_return nb::none();

@@ -109,7 +109,7 @@ nb::object yamlmcp_init(Args &a) {
             rt::raise(PyExc_ValueError, "The server %s in %S must be text, not %s", key,
                       yaml_path.ptr(), Py_TYPE(value.ptr())->tp_name);
     }
-    for (auto [k, v] : nb::borrow<nb::dict>(a[3])) {
+    for (auto [k, v] : rt::items(a.get(3))) {
         if (kw.contains(k))
             rt::raise(PyExc_TypeError, "%U got multiple values for keyword argument '%U'",
                       function_str(base_init).ptr(), k.ptr());
@@ -191,7 +191,7 @@ nb::object model_field_description(Args &a) {
     }
     nb::dict ns;
     ns["__annotations__"] = annotations;
-    for (auto [k, v] : fields)
+    for (auto [k, v] : rt::items(fields))
         ns[k] = v;
     nb::handle type = (PyObject *)&PyType_Type;
     return type(model_name, nb::make_tuple(a.g<"BaseModel">()), ns);

@@ -581,7 +581,7 @@ bool url_has(nb::handle url, nb::handle hole) {
 // parameter's style; `path_params` maps a name to (value, parameter object).
 nb::object fill_path(JsonDumps &json, nb::handle url, nb::dict path_params) {
     nb::object filled = nb::borrow(url);
-    for (auto [name, placed] : path_params) {
+    for (auto [name, placed] : rt::items(path_params)) {
         nb::object hole = rt::steal_or_throw(PyUnicode_Concat(rt::str<"{">().ptr(), name.ptr()));
         hole = rt::steal_or_throw(PyUnicode_Concat(hole.ptr(), rt::str<"}">().ptr()));
         nb::object value = placed[0], parameter = placed[1];
@@ -630,7 +630,7 @@ void set_content_type(nb::handle headers, nb::handle media_type) {
     for (nb::handle key : keys_of(headers))
         if (is_content_type_key(key) && !text_is(key, exact))
             others.append(key);
-    for (nb::handle key : others)
+    for (nb::handle key : rt::iterate(others))
         if (PyObject_DelItem(headers.ptr(), key.ptr()) < 0)
             rt::throw_current();
     headers[exact] = media_type;
@@ -676,13 +676,13 @@ nb::object sendable(nb::handle mapping) {
     if (!PyDict_Check(mapping.ptr()))
         return nb::borrow(mapping);
     bool clean = true;
-    for (auto [key, value] : nb::borrow<nb::dict>(mapping))
+    for (auto [key, value] : rt::items(nb::borrow(mapping)))
         if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()))
             clean = false;
     if (clean)
         return nb::borrow(mapping);
     nb::dict out;
-    for (auto [key, value] : nb::borrow<nb::dict>(mapping)) {
+    for (auto [key, value] : rt::items(nb::borrow(mapping))) {
         if (value.is_none())
             continue;
         out[key] = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())
@@ -726,7 +726,7 @@ bool asks_for_json(nb::handle encoding) {
 // as ISO text.
 nb::object form_pairs(JsonDumps &json, nb::handle body, nb::handle encodings) {
     nb::list pairs;
-    for (auto [name, value] : nb::borrow<nb::dict>(body)) {
+    for (auto [name, value] : rt::items(nb::borrow(body))) {
         if (value.is_none())
             continue;
         if (!is_structured(value)) {
@@ -878,7 +878,7 @@ std::vector<std::pair<nb::object, nb::object>> multipart_fields(JsonDumps &json,
         else
             fields.emplace_back(nb::borrow(name), field_text(json, name, value));
     };
-    for (auto [name, value] : nb::borrow<nb::dict>(body)) {
+    for (auto [name, value] : rt::items(nb::borrow(body))) {
         if (!is_structured(value)) {
             add(name, value);
             continue;
@@ -1026,7 +1026,7 @@ void add_beside(nb::dict query, nb::handle key, nb::handle value) {
     }
     nb::list both;
     if (PyList_Check(existing))
-        for (nb::handle v : nb::borrow<nb::list>(existing))
+        for (nb::handle v : rt::iterate(nb::borrow(existing)))
             both.append(v);
     else
         both.append(nb::handle(existing));

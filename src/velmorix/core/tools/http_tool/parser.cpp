@@ -207,7 +207,7 @@ class Recipe {
                 return false;
         nb::dict tmpl;
         size_t i = 0;
-        for (auto [key, info] : nb::borrow<nb::dict>(fields)) {
+        for (auto [key, info] : rt::items(nb::borrow(fields))) {
             if (!rt::equal(key, nb::str(names.begin()[i++])))
                 return false;
             if (!nb::getattr(info, "default_factory").is_none())
@@ -1147,7 +1147,7 @@ void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface
         around.add(shared);
         for_each(shared, [&](nb::handle p) {
             nb::object r = resolved_parameter(p, root, around, op);
-            for (nb::handle q : own_resolved)
+            for (nb::handle q : rt::iterate(own_resolved))
                 if (same_parameter(r, q))
                     return;
             if (r.is(p) && !sole && lies_inside(op, p))
@@ -1160,7 +1160,7 @@ void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface
     }
     if (!changed)
         return;
-    for (nb::handle q : own_resolved)
+    for (nb::handle q : rt::iterate(own_resolved))
         merged.append(q);
     set_item(op, rt::str<"parameters">(), merged);
 }
@@ -1194,7 +1194,7 @@ nb::object operation_parameter(Models &models, nb::handle parameter) {
 
 void warn_duplicates(nb::handle parameters, nb::handle warning) {
     nb::dict counts;
-    for (nb::handle p : nb::borrow<nb::list>(parameters)) {
+    for (nb::handle p : rt::iterate(nb::borrow(parameters))) {
         nb::object name = rt::steal_or_throw(PyObject_GetAttr(p.ptr(), rt::str<"name">().ptr()));
         PyObject *n = PyDict_GetItemWithError(counts.ptr(), name.ptr());
         if (!n && PyErr_Occurred())
@@ -1203,7 +1203,7 @@ void warn_duplicates(nb::handle parameters, nb::handle warning) {
         if (PyDict_SetItem(counts.ptr(), name.ptr(), nb::int_(c + 1).ptr()) < 0)
             rt::throw_current();
     }
-    for (auto [name, count] : counts)
+    for (auto [name, count] : rt::items(counts))
         if (PyLong_AsLong(count.ptr()) > 1)
             set_item(
                 warning, rt::str<"duplicated_parameter">(),
@@ -1249,7 +1249,7 @@ nb::object parse_openapi(const Args &a, nb::handle plan, nb::handle openapi,
         enclosing.add(openapi).add(paths).add(iface.path_item);
         if (has(op, rt::str<"requestBody">())) {
             nb::list body = request_body(models, openapi, op, enclosing);
-            for (nb::handle p : body)
+            for (nb::handle p : rt::iterate(body))
                 parameters.append(p);
         }
         nb::list returns = responses(models, openapi, op, enclosing);

@@ -207,7 +207,7 @@ void guard_redirects(const Args &a, nb::handle httpx, nb::handle client, nb::han
 nb::object attempt(const Args &a, nb::handle method, nb::handle url, nb::dict kwargs) {
     nb::object httpx = a.g<"httpx">();
     nb::dict client_kw, request_kw;
-    for (auto [key, value] : kwargs)
+    for (auto [key, value] : rt::items(kwargs))
         (is_one_of(key, {"cookies", "verify", "timeout", "trust_env", "proxy"}) ? client_kw
                                                                                  : request_kw)
             [key] = value;

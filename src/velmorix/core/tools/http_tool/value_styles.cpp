@@ -63,7 +63,7 @@ nb::object with_iso_dates(nb::handle value, bool &changed, int depth = 0) {
         return nb::borrow(value);
     if (PyDict_Check(value.ptr())) {
         nb::dict out;
-        for (auto [k, v] : nb::borrow<nb::dict>(value))
+        for (auto [k, v] : rt::items(nb::borrow(value)))
             out[with_iso_dates(k, changed, depth + 1)] = with_iso_dates(v, changed, depth + 1);
         return out;
     }

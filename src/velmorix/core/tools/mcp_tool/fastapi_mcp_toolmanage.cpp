@@ -59,11 +59,14 @@ nb::object get_mcp_server_proxy(Args &a) { return remote_proxy(a[1], a[2]); }
 
 // change_tool_description(too_name, new_description), a tool closed over the application
 Coro change_tool_description(Args a) {
-    nb::object manager = a.capture(0).attr("task_mcp_manager");
-    nb::object changing = manager.attr("change_tool")(a[0], nb::arg("new_description") = a[1]);
-    co_await changing;
-    nb::object inspecting = a.capture(0).attr("task_mcp_manager").attr("inspect_tools")();
-    co_return co_await inspecting;
+    rt::Local<> changing;
+    {
+        nb::object manager = a.capture(0).attr("task_mcp_manager");
+        changing = manager.attr("change_tool")(a[0], nb::arg("new_description") = a[1]);
+    }
+    co_await std::move(changing);
+    rt::Local<> inspecting = a.capture(0).attr("task_mcp_manager").attr("inspect_tools")();
+    co_return co_await std::move(inspecting);
 }
 
 nb::object register_manager_tools(Args &a) {

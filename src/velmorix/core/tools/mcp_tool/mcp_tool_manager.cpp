@@ -43,7 +43,13 @@ nb::object manager_init(Args &a) {
 }
 
 Coro inspect_tools(Args a) {
-    nb::object info = co_await a.g<"inspect_fastmcp">()(nb::object(a[0].attr("mcp")));
+    rt::Local<> inspecting;
+    {
+        nb::object inspect_fastmcp = a.g<"inspect_fastmcp">();
+        nb::object mcp = a[0].attr("mcp");
+        inspecting = inspect_fastmcp(mcp);
+    }
+    nb::object info = co_await std::move(inspecting);
     co_return info.attr("tools");
 }
 
@@ -52,16 +58,19 @@ Coro restore_toolinfo(Args a) {
 }
 
 Coro get_tools(Args a) {
-    co_return co_await a[0].attr("mcp").attr("get_tools")();
+    rt::Local<> listing = a[0].attr("mcp").attr("get_tools")();
+    co_return co_await std::move(listing);
 }
 
 Coro get_tools_names(Args a) {
-    nb::object tools = co_await a[0].attr("get_tools")();
+    rt::Local<> listing = a[0].attr("get_tools")();
+    nb::object tools = co_await std::move(listing);
     co_return nb::list(tools.attr("keys")());
 }
 
 Coro get_tool(Args a) {
-    co_return co_await a[0].attr("mcp").attr("get_tool")(a[1]);
+    rt::Local<> getting = a[0].attr("mcp").attr("get_tool")(a[1]);
+    co_return co_await std::move(getting);
 }
 
 Coro get_tool_json(Args a) {
@@ -251,7 +260,8 @@ nb::object derive_from_origin(const Args &a, nb::handle old_tool) {
 }
 
 Coro change_tool(Args a) {
-    nb::object old_tool = co_await a[0].attr("get_tool")(a[1]);
+    rt::Local<> getting = a[0].attr("get_tool")(a[1]);
+    nb::object old_tool = co_await std::move(getting);
     // Derived as before first: a change the old tool refuses fails exactly as it did.
     nb::object new_tool = derive(a, old_tool);
     if (only_forwards(a, old_tool))
