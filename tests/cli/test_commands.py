@@ -30,9 +30,12 @@ from .conftest import STOPPED_BY_SIGTERM, default_port, free_port, use
         (["splitserve", "--mcp-url", "http://h/mcp"], "unrecognized arguments: --mcp-url"),
         (["toolmanager", "--port", "eighty"], "argument --port: invalid int value: 'eighty'"),
         (["run"], "the following arguments are required: script"),
-        # a port no socket can bind is refused like a port that is not a number
-        (["serve", "--port", "65536"], "argument --port: invalid port: 65536 (must be 0-65535)"),
-        (["openapi2mcp", "--port", "-1"], "argument --port: invalid port: -1 (must be 0-65535)"),
+        # a port no socket can bind is refused like a port that is not a number, and so
+        # is 0: the servers would take it for "no port given" and serve on their default
+        (["serve", "--port", "65536"], "argument --port: invalid port: 65536 (must be 1-65535)"),
+        (["openapi2mcp", "--port", "-1"], "argument --port: invalid port: -1 (must be 1-65535)"),
+        *[([command, *(["tools.py"] if command == "run" else []), "--port", "0"],
+           "argument --port: invalid port: 0 (must be 1-65535)") for command in ROUTE_MAPPING],
         (["mcp2mcp", "--port=99999999999999999999"], "argument --port: invalid port: 99999999999999999999"),
         (["splitserve", "--port", "70000"], "argument --port: invalid port: 70000"),
         (["toolmanager", "--port", "-8080"], "argument --port: invalid port: -8080"),
@@ -48,7 +51,7 @@ def test_option_errors_end_with_status_2_before_anything_starts(launch, args, er
 
 
 @pytest.mark.parametrize("module", sorted(set(ROUTE_MAPPING.values())))
-@pytest.mark.parametrize("port", ["0", "65535"])
+@pytest.mark.parametrize("port", ["1", "65535"])
 def test_every_port_a_socket_can_bind_is_accepted(module, port):
     args = ["tools.py"] if module.endswith("split_define_mcp_serve") else []
     assert importlib.import_module(module).get_config([*args, "--port", port]).port == int(port)
