@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace velmorix::rt {
@@ -289,6 +290,12 @@ nb::object on_server_exit(Args &a) {
 }
 
 } // namespace
+
+void filter_interrupts_if_launched() {
+    int death_signal = 0;
+    if (prctl(PR_GET_PDEATHSIG, &death_signal) == 0 && death_signal == launched_mark)
+        interrupt_filter.install();
+}
 
 int pass_on_interrupt(pid_t pid, pid_t sender) {
     union sigval value {};
