@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -15,7 +16,13 @@ namespace {
 
 // Long enough for every event stream to notice the stop, short enough for a service
 // manager's stop timeout (commonly ten seconds) after the lifespan has shut down too.
+// A test puts a shorter one in the serving module's namespace before its body runs
+// (`_stop_grace_seconds`), so that it need not wait out the real one.
 constexpr double stop_grace_seconds = 5;
+
+// When the grace of the stop under way ends (monotonic seconds); infinity while serving.
+// One server at a time runs in a process (serve_until_stopped blocks until it has ended).
+double grace_end = std::numeric_limits<double>::infinity();
 
 // uvicorn's setting for a callback that it calls at its first tick and then every half
 // minute, while its own handlers of the stop signals are in place
@@ -228,6 +235,7 @@ Coro drain(nb::object server, nb::object state_object) {
                 nb::cast<double>(nb::float_(config.attr("timeout_graceful_shutdown")));
             double started = monotonic();
             state[S_END] = nb::float_(started + grace);
+            grace_end = started + grace;
             deadline = started + grace - stream_end_margin;
             quiet_since = started;
         }
@@ -297,6 +305,10 @@ void filter_interrupts_if_launched() {
         interrupt_filter.install();
 }
 
+double stop_time_left() {
+    return grace_end - monotonic();
+}
+
 int pass_on_interrupt(pid_t pid, pid_t sender) {
     union sigval value {};
     value.sival_int = passed_on_tag | (static_cast<int>(sender) & sender_mask);
@@ -317,7 +329,13 @@ void serve_until_stopped(nb::handle globals,
     // fastmcp runs uvicorn without any grace, which cancels every open event stream at
     // once and logs each cancellation as an error
     nb::dict settings;
-    settings["timeout_graceful_shutdown"] = stop_grace_seconds;
+    nb::object grace = nb::float_(stop_grace_seconds);
+    if (PyObject *given = PyDict_GetItemWithError(globals.ptr(), str<"_stop_grace_seconds">().ptr()))
+        grace = nb::float_(nb::borrow(given));
+    else if (PyErr_Occurred())
+        throw_current();
+    settings["timeout_graceful_shutdown"] = grace;
+    grace_end = std::numeric_limits<double>::infinity();
     // uvicorn calls this at its first tick, once it has installed its signal handlers
     settings[callback_setting] =
         make_async_function(globals, {"keep_interrupt_filter", {}}, keep_interrupt_filter);

@@ -37,6 +37,11 @@ namespace velmorix::rt {
 void serve_until_stopped(nb::handle globals,
                          const std::function<void(nb::dict server_settings)> &serve);
 
+// Seconds left of the grace of the stop under way (negative once it is over); infinity
+// while no stop is under way. What the server still has to close at shutdown (upstream
+// sessions whose remotes may never answer) gets no longer than that.
+double stop_time_left();
+
 // Inside `serve`: `uvicorn_run(app, **keywords, **server_settings)`, for an ASGI 3 `app`.
 // uvicorn.run takes no callback setting, so `app` is served through a wrapper that does the
 // callback's work as the application starts, also after uvicorn took over the stop signals.

@@ -7,6 +7,8 @@ import os
 import signal
 import socket
 import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -453,3 +455,63 @@ def test_a_stop_answers_every_call_under_way(launch, helpers, tmp_path, command,
     shutdown = proc.stderr[proc.stderr.index("INFO:     Shutting down"):]
     assert "Traceback" not in shutdown
     assert "ERROR" not in shutdown
+
+
+@pytest.fixture
+def silent_remote():
+    """The URL of an MCP endpoint whose server accepts every connection and never answers."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def accept():
+        with contextlib.suppress(OSError):
+            while True:
+                held.append(listener.accept()[0])
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/mcp"
+    listener.shutdown(socket.SHUT_RDWR)
+    listener.close()
+    thread.join(5)
+    for conn in held:
+        conn.close()
+
+
+def with_stop_grace(module, seconds):
+    """An argument vector that runs the command `module` as the launcher does, with a stop
+    grace of `seconds` in place of its own."""
+    return [
+        sys.executable, "-P", "-c",
+        f"import runpy; runpy.run_module({module!r}, run_name='__main__', alter_sys=True, "
+        f"init_globals={{'_stop_grace_seconds': {seconds!r}}})",
+    ]
+
+
+def test_a_stop_ends_within_its_grace_with_a_call_under_way_on_a_silent_remote(
+    launch, silent_remote
+):
+    """The upstream session of a call that a silent remote holds is closed within what is
+    left of the grace, not after a bound of its own on top of it."""
+    grace, port = 2.0, free_port()
+    proc = launch(
+        "--port", port, "--target-url", silent_remote,
+        command=with_stop_grace(ROUTE_MAPPING["mcp2mcp"], grace),
+    )
+    proc.wait_for_port(port)
+
+    async def stop_during_a_call():
+        async with Client(f"http://127.0.0.1:{port}/mcp", timeout=30) as client:
+            call = asyncio.create_task(client.call_tool("anything", {}))
+            await asyncio.sleep(0.5)
+            proc.proc.send_signal(signal.SIGTERM)
+            stopped = time.monotonic()
+            with pytest.raises(Exception, match="stopping"):
+                await asyncio.wait_for(call, 20)
+            await asyncio.to_thread(proc.wait, 30)
+            return time.monotonic() - stopped
+
+    assert asyncio.run(stop_during_a_call()) < grace + 1
+    shutdown = proc.stderr[proc.stderr.index("INFO:     Shutting down"):]
+    assert "Traceback" not in shutdown
+    assert "Application shutdown complete." in shutdown
