@@ -16,6 +16,7 @@
 #include "runtime/coro.hpp"
 #include "runtime/function.hpp"
 #include "runtime/klass.hpp"
+#include "runtime/stop_signals.hpp"
 #include "velmorix/core/proxy/listing.hpp"
 #include "velmorix/core/proxy/served_sessions.hpp"
 #include "velmorix/core/proxy/silent_remotes.hpp"
@@ -99,6 +100,9 @@ using rt::Pending;
 // Defaults of the module settings. How long the closing of an upstream session waits for
 // the remote to drop it: a remote that does not answer must not hold a shutdown.
 constexpr double default_close_seconds = 5;
+// What a close gets at the least once a stop's grace is (nearly) over: a remote that
+// answers drops the session in a few milliseconds, and one that does not costs no more.
+constexpr double min_close_seconds_at_stop = 0.25;
 // Upstream sessions held at once, each with its connection to the remote: a quarter of the
 // open-file limit leaves the rest to the clients' connections and everything else.
 long default_upstream_sessions_max() {
@@ -275,8 +279,10 @@ Coro close_record(nb::object rec) {
     held_of(r).attr("pop")(r[REC_CLIENT], nb::none());
     rt::Local<> scope;
     {
-        nb::object seconds =
-            setting(nb::borrow<nb::list>(r[REC_POOL])[POOL_NS], "_upstream_close_seconds");
+        double seconds = nb::cast<double>(nb::float_(
+            setting(nb::borrow<nb::list>(r[REC_POOL])[POOL_NS], "_upstream_close_seconds")));
+        // a stop under way has the last word: the process must end within its grace
+        seconds = std::min(seconds, std::max(rt::stop_time_left(), min_close_seconds_at_stop));
         scope = rt::import_module("anyio").attr("move_on_after")(seconds,
                                                                  nb::arg("shield") = true);
     }
