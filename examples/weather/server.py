@@ -37,6 +37,10 @@ if __name__ == "__main__":
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8001)
     args = parser.parse_args()
+    # refused here, as the velmorix commands refuse it: the server would fail only once
+    # started, with a long traceback, or (for 0) serve on a port of its own choosing
+    if not 1 <= args.port <= 65535:
+        parser.error(f"argument --port: invalid port: {args.port} (must be 1-65535)")
     try:
         mcp.run(transport="http", host=args.host, port=args.port, path="/mcp")
     except KeyboardInterrupt:

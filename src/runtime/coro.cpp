@@ -673,8 +673,8 @@ nb::object wrap_coro(Coro c, nb::handle name, nb::handle qualname) {
 
 nb::object async_enter(nb::handle cm, nb::object &exit) {
     nb::handle t = (PyObject *)Py_TYPE(cm.ptr());
-    nb::object aenter = nb::getattr(t, "__aenter__", nb::none());
-    nb::object aexit = nb::getattr(t, "__aexit__", nb::none());
+    nb::object aenter = getattr_or(t, "__aenter__", nb::none());
+    nb::object aexit = getattr_or(t, "__aexit__", nb::none());
     if (aenter.is_none() || aexit.is_none())
         raise(PyExc_TypeError,
               "'%.100s' object does not support the asynchronous context manager protocol",

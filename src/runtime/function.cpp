@@ -194,6 +194,20 @@ PyObject *native_vectorcall(PyObject *callable, PyObject *const *args, size_t na
 // calling one still makes a native coroutine object.
 vectorcallfunc python_vectorcall = nullptr; // the interpreter's own call of a function
 
+// A coroutine function's frame binds only when it is first awaited; Python binds when the
+// function is called, and a wrong call raises there, before any coroutine exists (nothing
+// is left to warn that it was never awaited). So the call is bound first, and the frame
+// then binds the same arguments again when it runs.
+bool check_arguments(const FnInfo &fi, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    try {
+        bind(fi, args, nargsf, kwnames);
+        return true;
+    } catch (...) {
+        PyErr_SetRaisedException(current_exception_as_python());
+        return false;
+    }
+}
+
 PyObject *direct_vectorcall(PyObject *fn, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
     PyObject *native = native_of(fn);
@@ -205,7 +219,14 @@ PyObject *direct_vectorcall(PyObject *fn, PyObject *const *args, size_t nargsf,
     // The cell holds the only reference the call has to the NativeFn, and binding runs
     // user code (a keyword's __eq__ or __hash__) that can empty the cell.
     Py_INCREF(native);
-    PyObject *result = native_vectorcall(native, args, nargsf, kwnames);
+    const FnInfo &fi = *((NativeFn *)native)->info;
+    PyObject *result;
+    if (fi.sync)
+        result = native_vectorcall(native, args, nargsf, kwnames);
+    else if (check_arguments(fi, args, nargsf, kwnames))
+        result = python_vectorcall(fn, args, nargsf, kwnames);
+    else
+        result = nullptr;
     Py_DECREF(native);
     return result;
 }
@@ -381,11 +402,9 @@ nb::object make(nb::handle globals, FnSpec &spec, SyncImpl sync, AsyncImpl async
         skw["return_annotation"] = spec.returns.is_valid() ? spec.returns : empty;
         fn.attr("__signature__") = inspect.attr("Signature")(sig_params, **skw);
     }
-    if (!async) {
-        if (!python_vectorcall)
-            python_vectorcall = ((PyFunctionObject *)fn.ptr())->vectorcall;
-        PyFunction_SetVectorcall((PyFunctionObject *)fn.ptr(), direct_vectorcall);
-    }
+    if (!python_vectorcall)
+        python_vectorcall = ((PyFunctionObject *)fn.ptr())->vectorcall;
+    PyFunction_SetVectorcall((PyFunctionObject *)fn.ptr(), direct_vectorcall);
     return fn;
 }
 

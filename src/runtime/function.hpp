@@ -87,8 +87,8 @@ struct FnSpec {
 // Makes a plain function in the module whose namespace is `globals`.
 nb::object make_function(nb::handle globals, FnSpec spec, SyncImpl impl,
                          nb::tuple captures = nb::tuple());
-// Makes a coroutine function (`async def`): calling it makes a coroutine; the C++
-// coroutine starts when that is first awaited.
+// Makes a coroutine function (`async def`): calling it checks the arguments and makes a
+// coroutine; the C++ coroutine starts when that is first awaited.
 nb::object make_async_function(nb::handle globals, FnSpec spec, AsyncImpl impl,
                                nb::tuple captures = nb::tuple());
 

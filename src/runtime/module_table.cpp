@@ -4,6 +4,7 @@
 #include "module_table.hpp"
 
 #include "boundary.hpp"
+#include "stop_signals.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -270,7 +271,7 @@ PyObject *importer_exec_module(PyObject *, PyObject *args, PyObject *kwargs) {
         return nullptr;
     return guarded([&] {
         nb::handle m(module);
-        nb::object spec = nb::getattr(m, "__spec__", nb::none());
+        nb::object spec = getattr_or(m, "__spec__", nb::none());
         nb::object name = spec.is_none() ? nb::getattr(m, "__name__") : spec.attr("name");
         run_body(entry_named(name), m.attr("__dict__"));
         return nb::none();
@@ -519,7 +520,7 @@ void owner_ended(PyObject *) {
 // Makes the calling interpreter the package's owner, to be released when it ends.
 void take_ownership(int64_t interpreter, nb::handle spec) {
     forget_kept();
-    nb::object origin = nb::getattr(spec, "origin", nb::none());
+    nb::object origin = getattr_or(spec, "origin", nb::none());
     std::string_view file = PyUnicode_Check(origin.ptr()) ? text_of(origin, "origin") : "";
     size_t slash = file.rfind('/');
     if (slash == std::string_view::npos)
@@ -595,6 +596,7 @@ PyObject *velmorix_create(PyObject *spec, PyModuleDef *) {
 // The execution step of `velmorix`: the root's body.
 int velmorix_exec(PyObject *m) {
     try {
+        filter_interrupts_if_launched();
         run_body(entry_named(nb::str("velmorix")), PyModule_GetDict(m));
         return 0;
     } catch (...) {
@@ -623,7 +625,7 @@ nb::object module_spec(const char *dotted, nb::handle current) {
         int is_spec = PyObject_IsInstance(current.ptr(), module_spec_class().ptr());
         if (is_spec < 0)
             throw_current();
-        if (is_spec && equal(nb::getattr(current, "name", nb::none()), nb::str(e.name)))
+        if (is_spec && equal(getattr_or(current, "name", nb::none()), nb::str(e.name)))
             return fill_spec(e, nb::borrow(current));
     }
     return spec_of(e);

@@ -148,7 +148,7 @@ nb::object import_from(nb::handle mod, nb::handle name) {
         int initializing = 0;
         if (spec) {
             PyObject *flag = PyObject_GetAttr(spec, str<"_initializing">().ptr());
-            initializing = flag ? PyObject_IsTrue(flag) > 0 : 0;
+            initializing = flag ? PyObject_IsTrue(flag) : 0; // an error is cleared below
             Py_XDECREF(flag);
             Py_DECREF(spec);
         }

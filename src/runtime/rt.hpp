@@ -161,6 +161,54 @@ inline bool truthy(nb::handle h) {
     return r != 0;
 }
 
+// `isinstance(h, cls)`; raises what the check raises (a failing `__class__` lookup, a
+// metaclass's `__instancecheck__`).
+inline bool isinstance(nb::handle h, nb::handle cls) {
+    int r = PyObject_IsInstance(h.ptr(), cls.ptr());
+    if (r < 0)
+        throw_current();
+    return r != 0;
+}
+
+// `key in container`; raises what the test raises (an unhashable or failing key).
+inline bool contains(nb::handle container, nb::handle key) {
+    int r = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), key.ptr())
+                                               : PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0)
+        throw_current();
+    return r != 0;
+}
+
+// `d[key]` of a dict when present, else an invalid object; raises what the key's hash or
+// comparison raises.
+inline nb::object dict_lookup(nb::handle d, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred())
+        throw_current();
+    return nb::borrow(v);
+}
+
+// `getattr(h, name, fallback)`: only a missing attribute (AttributeError) gives the
+// fallback; any other error the lookup raises propagates, as in Python. (nanobind's
+// three-argument getattr swallows every error.)
+inline nb::object getattr_or(nb::handle h, const char *name, nb::handle fallback) {
+    PyObject *res = nullptr;
+#if PY_VERSION_HEX < 0x030d0000
+    nb::str key(name);
+    int r = _PyObject_LookupAttr(h.ptr(), key.ptr(), &res);
+#else
+    int r = PyObject_GetOptionalAttrString(h.ptr(), name, &res);
+#endif
+    if (r < 0)
+        throw_current();
+    return r ? nb::steal(res) : nb::borrow(fallback);
+}
+
+// `hasattr(h, name)`, raising what the lookup raises other than AttributeError.
+inline bool hasattr(nb::handle h, const char *name) {
+    return getattr_or(h, name, nb::handle()).is_valid();
+}
+
 // `a == b`, evaluated with `a` as the left operand.
 inline bool equal(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

@@ -3,9 +3,12 @@
 #include "coro.hpp"
 #include "open_files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace velmorix::rt {
@@ -14,7 +17,13 @@ namespace {
 
 // Long enough for every event stream to notice the stop, short enough for a service
 // manager's stop timeout (commonly ten seconds) after the lifespan has shut down too.
+// A test puts a shorter one in the serving module's namespace before its body runs
+// (`_stop_grace_seconds`), so that it need not wait out the real one.
 constexpr double stop_grace_seconds = 5;
+
+// When the grace of the stop under way ends (monotonic seconds); infinity while serving.
+// One server at a time runs in a process (serve_until_stopped blocks until it has ended).
+double grace_end = std::numeric_limits<double>::infinity();
 
 // uvicorn's setting for a callback that it calls at its first tick and then every half
 // minute, while its own handlers of the stop signals are in place
@@ -135,17 +144,30 @@ nb::object serve_app(Args &a) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Draining. The event streams library (sse_starlette) ends every event stream as soon as
-// the web server is asked to stop, the streams that carry the replies of requests still
-// under way among them: their clients got an empty answer, and their calls' results were
-// dropped. So the library's own ending is held back (it has a switch for that) until the
-// requests under way have their replies, or the grace is nearly over; then every stream
-// left ends as before. Whatever is still unanswered then is the application's to answer.
+// Draining. Asked to stop, the web server stops taking connections and closes the idle
+// ones at once, and the event streams library (sse_starlette) ends every event stream, the
+// streams that carry the replies of requests still under way among them. A call's client
+// then got an empty answer; and one that got its result still could not use it, since
+// the MCP client libraries ask for the list of tools right after a call's result (to check
+// it) and no server was there to answer. So the stop is held back, the server serving as
+// before, until the requests under way have their replies and a moment has passed without
+// any (the follow-up requests of those replies among them), or the grace is nearly over;
+// then the stop goes on as the web server would have done it, its event streams ending
+// and whatever is still unanswered answered by the application.
 
-// How long before the end of the grace the streams left are ended: time for them to end
-// (the library looks twice a second) and for their connections to close, so that the web
-// server never has to cancel anything.
+// How long before the end of the grace the stop goes on at the latest: time for the event
+// streams to end (the library looks twice a second) and for their connections to close,
+// so that the web server never has to cancel anything.
 constexpr double stream_end_margin = 1.5;
+
+// How long no request may have been under way before the stop goes on: more than a
+// client takes to follow a reply with its next request.
+constexpr double quiet_before_stop = 0.25;
+
+// The state of one server's stop: [the web server's reaction to a stop signal, the
+// library's AppStatus, whether asked to stop, the held-back call of that reaction
+// (args, kwargs) or None, the end of the grace (monotonic seconds) or None]
+constexpr size_t S_REACT = 0, S_APP_STATUS = 1, S_ASKED = 2, S_HELD = 3, S_END = 4;
 
 // A new list of the items of `h` (nb::list(object) would take any object for a list).
 nb::list list_of(nb::handle h) {
@@ -157,74 +179,139 @@ double monotonic() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Whether a request with a body (a call) has its response under way on one of `server`'s
-// connections. Event streams a client opened with GET are not waited for: they never end
-// by themselves.
+// Whether a request with a body (a call) has arrived in full on one of `server`'s
+// connections and its response is still under way. Event streams a client opened with
+// GET are not waited for: they never end by themselves; nor is a request whose body is
+// still coming: it is the client's to finish.
 [[gnu::noinline]] bool calls_under_way(nb::handle server) {
     nb::object state = server.attr("server_state");
     nb::list connections = list_of(state.attr("connections"));
     for (size_t i = 0; i < connections.size(); ++i) {
         nb::object connection = connections[i];
-        if (!PyObject_HasAttrString(connection.ptr(), "cycle"))
+        if (!rt::hasattr(connection, "cycle"))
             continue;
         nb::object cycle = connection.attr("cycle");
-        if (cycle.is_none() || truthy(cycle.attr("response_complete")))
+        if (cycle.is_none() || truthy(cycle.attr("response_complete")) ||
+            truthy(cycle.attr("more_body")))
             continue;
-        if (equal(cycle.attr("scope").attr("get")("method"), nb::str("POST")))
+        nb::object scope = cycle.attr("scope");
+        if (equal(scope.attr("get")("method"), nb::str("POST")))
             return true;
     }
     return false;
 }
 
-// drain(server, app_status)
-Coro drain(nb::object server, nb::object app_status) {
-    Local<> asyncio = import_module("asyncio");
-    double deadline;
-    {
-        nb::object config = server.attr("config");
-        double grace = nb::cast<double>(nb::float_(config.attr("timeout_graceful_shutdown")));
-        deadline = monotonic() + grace - stream_end_margin;
-    }
-    Local<> pause = asyncio.attr("sleep")(0.1);
-    co_await std::move(pause); // the server marks its connections to close
-    while (monotonic() < deadline && calls_under_way(server)) {
-        pause = asyncio.attr("sleep")(0.05);
-        co_await std::move(pause);
-    }
+// Lets the held-back stop go on, once: the event streams end, and the web server gets what
+// is left of the grace to close its connections.
+void release_stop(const nb::list &state) {
+    nb::object held = state[S_HELD];
+    if (held.is_none())
+        return;
+    state[S_HELD] = nb::none();
+    nb::object app_status = state[S_APP_STATUS];
     app_status.attr("should_exit") = true;
+    nb::tuple call = nb::borrow<nb::tuple>(held);
+    nb::tuple args = nb::borrow<nb::tuple>(call[0]);
+    nb::dict kwargs = nb::borrow<nb::dict>(call[1]);
+    nb::object react = state[S_REACT];
+    react(*args, **kwargs);
+    // read once the server's main loop next looks at its exit flag
+    nb::object end = state[S_END];
+    if (!end.is_none() && nb::len(args) != 0) {
+        double left = nb::cast<double>(end) - monotonic();
+        nb::object server = args[0];
+        server.attr("config").attr("timeout_graceful_shutdown") =
+            std::max(left, stream_end_margin);
+    }
+}
+
+// drain(server, state): serves on while requests are under way, then lets the stop go on
+// whatever happened meanwhile
+Coro drain(nb::object server, nb::object state_object) {
+    Local<nb::list> state = nb::borrow<nb::list>(state_object);
+    Pending failure;
+    try {
+        Local<> asyncio = import_module("asyncio");
+        double deadline, quiet_since;
+        {
+            nb::object config = server.attr("config");
+            double grace =
+                nb::cast<double>(nb::float_(config.attr("timeout_graceful_shutdown")));
+            double started = monotonic();
+            state[S_END] = nb::float_(started + grace);
+            grace_end = started + grace;
+            deadline = started + grace - stream_end_margin;
+            quiet_since = started;
+        }
+        while (monotonic() < deadline) {
+            if (calls_under_way(server))
+                quiet_since = monotonic();
+            else if (monotonic() - quiet_since >= quiet_before_stop)
+                break;
+            Local<> pause = asyncio.attr("sleep")(0.05);
+            co_await std::move(pause);
+        }
+    } catch (...) {
+        failure.capture();
+    }
+    release_stop(state);
+    if (failure)
+        failure.rethrow();
     co_return nb::none();
 }
 
 // original_handler(server, sig, frame) of the event streams library: the web server's own
-// reaction to a stop signal, closed over [that reaction, the library's AppStatus, whether
-// a drain runs]. Signal handlers run on the thread of the event loop.
+// reaction to a stop signal, closed over [the state of the stop]. Signal handlers run on
+// the thread of the event loop.
 nb::object on_server_exit(Args &a) {
     nb::list state = nb::borrow<nb::list>(a.capture(0));
     nb::tuple args = nb::borrow<nb::tuple>(a[0]);
-    state[0](*args, **nb::borrow<nb::dict>(a[1]));
-    nb::object app_status = state[1];
-    if (truthy(state[2]) || nb::len(args) == 0) { // asked twice: no more waiting
-        app_status.attr("should_exit") = true;
+    nb::dict kwargs = nb::borrow<nb::dict>(a[1]);
+    nb::object react = state[S_REACT];
+    if (truthy(state[S_ASKED])) { // asked twice: no more waiting
+        release_stop(state);
+        react(*args, **kwargs); // as the server takes a second request (an interrupt forces)
         return nb::none();
     }
-    state[2] = true;
-    nb::object loop;
+    state[S_ASKED] = true;
+    state[S_HELD] = nb::make_tuple(args, kwargs);
+    if (nb::len(args) == 0) {
+        release_stop(state);
+        return nb::none();
+    }
+    bool draining = false;
+    Pending failure;
     try {
-        loop = import_module("asyncio").attr("get_running_loop")();
+        nb::object loop = import_module("asyncio").attr("get_running_loop")();
+        nb::object server = args[0];
+        nb::object coro = wrap_coro(drain(server, state), str<"drain">(), str<"drain">());
+        nb::object create_task = loop.attr("create_task");
+        loop.attr("call_soon_threadsafe")(create_task, coro);
+        draining = true;
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RuntimeError))
-            throw;
-        app_status.attr("should_exit") = true;
-        return nb::none();
+        if (!e.matches(PyExc_RuntimeError)) // RuntimeError: no loop to drain on
+            failure.capture();
+    } catch (...) {
+        failure.capture();
     }
-    nb::object server = args[0];
-    nb::object draining = wrap_coro(drain(server, app_status), str<"drain">(), str<"drain">());
-    nb::object create_task = loop.attr("create_task");
-    loop.attr("call_soon_threadsafe")(create_task, draining);
+    if (!draining) // the stop goes on at once, as the server would have done it
+        release_stop(state);
+    if (failure)
+        failure.rethrow();
     return nb::none();
 }
 
 } // namespace
+
+void filter_interrupts_if_launched() {
+    int death_signal = 0;
+    if (prctl(PR_GET_PDEATHSIG, &death_signal) == 0 && death_signal == launched_mark)
+        interrupt_filter.install();
+}
+
+double stop_time_left() {
+    return grace_end - monotonic();
+}
 
 int pass_on_interrupt(pid_t pid, pid_t sender) {
     union sigval value {};
@@ -246,7 +333,13 @@ void serve_until_stopped(nb::handle globals,
     // fastmcp runs uvicorn without any grace, which cancels every open event stream at
     // once and logs each cancellation as an error
     nb::dict settings;
-    settings["timeout_graceful_shutdown"] = stop_grace_seconds;
+    nb::object grace = nb::float_(stop_grace_seconds);
+    if (PyObject *given = PyDict_GetItemWithError(globals.ptr(), str<"_stop_grace_seconds">().ptr()))
+        grace = nb::float_(nb::borrow(given));
+    else if (PyErr_Occurred())
+        throw_current();
+    settings["timeout_graceful_shutdown"] = grace;
+    grace_end = std::numeric_limits<double>::infinity();
     // Past its share of the open files, a new request is answered 503 at once, rather than
     // the process running out of descriptors for the connections it already serves (and
     // for those to its remotes).
@@ -274,6 +367,8 @@ void serve_until_stopped(nb::handle globals,
         state.append(saved_handler);
         state.append(app_status);
         state.append(nb::bool_(false));
+        state.append(nb::none());
+        state.append(nb::none());
         app_status.attr("original_handler") = make_function(
             globals, {"on_server_exit", {VarArgs("args"), VarKwargs("kwargs")}}, on_server_exit,
             nb::make_tuple(state));

@@ -20,13 +20,15 @@ namespace velmorix::rt {
 // `serve` is given the uvicorn settings its server must run with, to be passed to
 // `uvicorn.run` as keyword arguments or to a FastMCP server's `run` as its `uvicorn_config`:
 // asked to stop, the server gives the calls under way a few seconds (the grace) to be
-// answered before it cancels what is left. Event streams then end by themselves within
-// about half a second (they watch the server's exit flag), once those calls have their
-// replies or the grace is nearly over, so a stop stays quiet while clients are connected,
-// and a client that holds a request open cannot keep the process alive. The process's
-// soft limit of open files is raised to its hard limit, and the server answers 503 to a
-// request that comes while it has its share of that limit in connections already
-// (open_files.hpp); running out of descriptors is reported at most once a minute.
+// answered before it cancels what is left. It serves on as before until those calls have
+// their replies and their clients' follow-up requests are answered too, or the grace is
+// nearly over; then it stops taking connections, and event streams end by themselves
+// within about half a second (they watch the server's exit flag), so a stop stays quiet
+// while clients are connected, and a client that holds a request open cannot keep the
+// process alive. The process's soft limit of open files is raised to its hard limit, and
+// the server answers 503 to a request that comes while it has its share of that limit in
+// connections already (open_files.hpp); running out of descriptors is reported at most
+// once a minute.
 //
 // While the server runs, an interrupt that the launcher passes on (see
 // `pass_on_interrupt`) and one that the process received itself from the same sender
@@ -38,11 +40,28 @@ namespace velmorix::rt {
 void serve_until_stopped(nb::handle globals,
                          const std::function<void(nb::dict server_settings)> &serve);
 
+// Seconds left of the grace of the stop under way (negative once it is over); infinity
+// while no stop is under way. What the server still has to close at shutdown (upstream
+// sessions whose remotes may never answer) gets no longer than that.
+double stop_time_left();
+
 // Inside `serve`: `uvicorn_run(app, **keywords, **server_settings)`, for an ASGI 3 `app`.
 // uvicorn.run takes no callback setting, so `app` is served through a wrapper that does the
 // callback's work as the application starts, also after uvicorn took over the stop signals.
 void run_uvicorn(nb::handle globals, nb::handle uvicorn_run, nb::handle app, nb::dict keywords,
                  nb::dict server_settings);
+
+// The signal the launcher has the kernel send its command when the launcher ends
+// (PR_SET_PDEATHSIG). It outlives the command's exec, and nothing else in the command's
+// process sets it, so it also tells the command that a launcher passes interrupts on to it.
+constexpr int launched_mark = SIGKILL;
+
+// Called as the package is first imported: in a command started by the launcher, puts the
+// check that drops the launcher's copy of an interrupt in front of the interpreter's
+// handler from then on, so that an interrupt sent to the whole process group while the
+// command is still starting (importing, reading its tools script) ends it with one
+// KeyboardInterrupt, not a second one breaking into the first one's traceback.
+void filter_interrupts_if_launched();
 
 // The launcher's side: passes on to the command `pid` an interrupt that the launcher
 // received from `sender` (0 when the kernel sent it, as for a key typed at a terminal),

@@ -7,6 +7,8 @@ import os
 import signal
 import socket
 import subprocess
+import sys
+import threading
 import time
 
 import httpx
@@ -31,9 +33,12 @@ from .conftest import STOPPED_BY_SIGTERM, default_port, free_port, use
         (["splitserve", "--mcp-url", "http://h/mcp"], "unrecognized arguments: --mcp-url"),
         (["toolmanager", "--port", "eighty"], "argument --port: invalid int value: 'eighty'"),
         (["run"], "the following arguments are required: script"),
-        # a port no socket can bind is refused like a port that is not a number
-        (["serve", "--port", "65536"], "argument --port: invalid port: 65536 (must be 0-65535)"),
-        (["openapi2mcp", "--port", "-1"], "argument --port: invalid port: -1 (must be 0-65535)"),
+        # a port no socket can bind is refused like a port that is not a number, and so
+        # is 0: the servers would take it for "no port given" and serve on their default
+        (["serve", "--port", "65536"], "argument --port: invalid port: 65536 (must be 1-65535)"),
+        (["openapi2mcp", "--port", "-1"], "argument --port: invalid port: -1 (must be 1-65535)"),
+        *[([command, *(["tools.py"] if command == "run" else []), "--port", "0"],
+           "argument --port: invalid port: 0 (must be 1-65535)") for command in ROUTE_MAPPING],
         (["mcp2mcp", "--port=99999999999999999999"], "argument --port: invalid port: 99999999999999999999"),
         (["splitserve", "--port", "70000"], "argument --port: invalid port: 70000"),
         (["toolmanager", "--port", "-8080"], "argument --port: invalid port: -8080"),
@@ -48,8 +53,36 @@ def test_option_errors_end_with_status_2_before_anything_starts(launch, args, er
     assert error in proc.stderr
 
 
+# URLs that no HTTP request can carry: a bridge given one would start, then fail every
+# request. (A NUL cannot reach a command through its arguments.)
+BAD_PORT = "http://127.0.0.1:99999/mcp"
+HEADER_AFTER_CRLF = "http://127.0.0.1:1/mcp\r\nX-Injected: 1"
+TOO_LONG = "http://127.0.0.1:1/" + "m" * 9000
+UNUSABLE_URLS = [
+    ("mcp2mcp", "--target-url", BAD_PORT),
+    ("mcp2mcp", "--target-url", HEADER_AFTER_CRLF),
+    ("mcp2mcp", "--target-url", "http://local host:1/mcp"),
+    ("mcp2mcp", "--target-url", TOO_LONG),
+    ("mcp2mcp", "--target-url", "/tmp/server.py"),
+    ("toolmanager", "--mcp-url", BAD_PORT),
+    ("toolmanager", "--mcp-url", HEADER_AFTER_CRLF),
+    ("toolmanager", "--mcp-url", TOO_LONG),
+]
+
+
+@pytest.mark.parametrize("command, option, url", UNUSABLE_URLS, ids=range(len(UNUSABLE_URLS)))
+def test_a_bridge_refuses_a_url_no_request_can_carry_at_start(launch, command, option, url):
+    proc = launch(command, "--port", free_port(), option, url)
+    assert proc.wait(timeout=20) == 1
+    assert proc.stdout == "Welcome to Velmorix!\n"
+    error = proc.stderr
+    assert error.startswith(f"argument {option}: only http:// and https:// URLs can be proxied, got ")
+    assert "Traceback" not in error and len(error) < 400
+    assert repr(url[:200]) in error
+
+
 @pytest.mark.parametrize("module", sorted(set(ROUTE_MAPPING.values())))
-@pytest.mark.parametrize("port", ["0", "65535"])
+@pytest.mark.parametrize("port", ["1", "65535"])
 def test_every_port_a_socket_can_bind_is_accepted(module, port):
     args = ["tools.py"] if module.endswith("split_define_mcp_serve") else []
     assert importlib.import_module(module).get_config([*args, "--port", port]).port == int(port)
@@ -280,6 +313,52 @@ def test_a_second_interrupt_to_the_group_still_forces_the_stop(launch):
     assert "Waiting for application shutdown." not in stderr  # forced: skipped
 
 
+def importing(pid, library):
+    """Whether process `pid` has loaded the shared library named `library` (one its imports
+    bring in)."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return library in f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+@pytest.mark.parametrize(
+    "command, starting",
+    [(command, "importing") for command in ROUTE_MAPPING] + [("run", "running its script")],
+)
+def test_an_interrupt_to_the_group_during_start_up_ends_it_with_one_traceback(
+    launch, tmp_path, command, starting
+):
+    """Interrupted while it starts, a command shows the one KeyboardInterrupt where it
+    was; the launcher's copy of the interrupt must not break into that traceback with a
+    second one (or cut it off: "lost sys.stderr")."""
+    (tmp_path / "tools.yaml").write_text("server:\n  name: t\n")
+    # a tools script that takes its time, as one that loads a model would
+    (tmp_path / "tools.py").write_text(
+        "import time\nopen('started', 'w').close()\ntime.sleep(60)\n"
+    )
+    proc = launch(command, "--port", free_port(), *(["tools.py"] if command == "run" else []))
+    deadline = time.monotonic() + 30
+    while True:
+        assert time.monotonic() < deadline and proc.proc.poll() is None, proc.stderr
+        children = [pid for pid in proc.seen if pid != proc.proc.pid]
+        if starting == "running its script":
+            if (tmp_path / "started").exists():
+                break
+        elif children and importing(children[0], "pydantic_core"):  # fastmcp's imports
+            break
+        proc.note_descendants()
+        time.sleep(0.01)
+    proc.stop_group(signal.SIGINT)
+    proc.wait(timeout=30)
+    stderr = proc.stderr
+    assert stderr.count("Traceback (most recent call last)") <= 1, stderr
+    assert "lost sys.stderr" not in stderr, stderr
+    assert "During handling of the above exception" not in stderr, stderr
+    assert [pid for pid in proc.seen if not gone(pid)] == []
+
+
 @pytest.mark.parametrize(
     "ci, outcome",
     [
@@ -306,12 +385,11 @@ def test_a_busy_default_port_fails_under_ci_and_skips_elsewhere(monkeypatch, ci,
 async def caller(url, kind):
     """call(tool, arguments) -> the text of its result, through a client of `kind`: a
     fastmcp client, or the MCP library's own client session (which, unlike fastmcp's,
-    reports an empty answer as no answer at all). Both have listed the tools first, as
-    they would otherwise do right after a call, when a stopping server takes no new
-    request."""
+    reports an empty answer as no answer at all). Neither has listed the tools yet, so
+    both list them right after a call's result comes, before they hand it over: a
+    stopping server must still answer that."""
     if kind == "fastmcp":
         async with Client(url, timeout=30) as client:
-            await client.list_tools()
 
             async def call(tool, arguments):
                 return (await client.call_tool(tool, arguments)).content[0].text
@@ -321,7 +399,6 @@ async def caller(url, kind):
         async with streamablehttp_client(url) as (read, write, _):
             async with ClientSession(read, write) as session:
                 await session.initialize()
-                await session.list_tools()
 
                 async def call(tool, arguments):
                     result = await session.call_tool(tool, arguments)
@@ -330,24 +407,59 @@ async def caller(url, kind):
                 yield call
 
 
-def bridge_to_napping_remote(launch, helpers, command, mark):
-    """`command` started in front of a napping remote; (the process, its MCP URL)."""
+NAPPING_SCRIPT = (
+    "import asyncio\n\n"
+    "@mcp.tool\nasync def nap(seconds: float) -> str:\n"
+    "    with open('napped', 'a') as f:\n        f.write('nap\\n')\n"
+    "    if seconds < 0:\n        await asyncio.Event().wait()\n"
+    "    await asyncio.sleep(seconds)\n    return 'rested'\n"
+)
+
+
+def bridge_to_napping_remote(launch, helpers, tmp_path, command, mark):
+    """`command` started in front of a napping remote (for `run`, a tools script that naps
+    the same way), its tool `nap` within reach; (the process, the MCP URL of that tool)."""
     remote, port = helpers.napping_mcp(mark), free_port()
-    options = ["--target-url", remote] if command == "mcp2mcp" else []
+    options = {
+        "mcp2mcp": ["--target-url", remote],
+        "openapi2mcp": ["--target-url", remote.removesuffix("/mcp")],
+        "toolmanager": ["--mcp-url", remote],
+        "run": ["tools.py", "--host", "127.0.0.1"],
+    }.get(command, [])
+    if command == "run":
+        (tmp_path / "tools.yaml").write_text("server:\n  name: t\n")
+        (tmp_path / "tools.py").write_text(NAPPING_SCRIPT)
     proc = launch(command, "--port", port, *options)
     proc.wait_for_port(port)
-    if command == "splitserve":
-        use(f"http://127.0.0.1:{port}/mcp_manager/manager",
-            lambda m: m.call_tool("add_mcp_server", {"url": remote, "name": "napping"}))
-        return proc, f"http://127.0.0.1:{port}/mcp_task/task"
-    return proc, f"http://127.0.0.1:{port}/mcp"
+    base = f"http://127.0.0.1:{port}"
+    if command in ("splitserve", "serve"):
+        manager = base + ("/mcp_manager/manager" if command == "splitserve" else "/mcp")
+        use(manager, lambda m: m.call_tool("add_mcp_server", {"url": remote, "name": "napping"}))
+    if command in ("splitserve", "toolmanager"):
+        return proc, base + "/mcp_task/task"
+    return proc, base + "/mcp"
 
 
-@pytest.mark.parametrize("kind", ["fastmcp", "library"])
-@pytest.mark.parametrize("command", ["mcp2mcp", "splitserve"])
-def test_a_stop_answers_every_call_under_way(launch, helpers, tmp_path, command, kind):
-    mark = tmp_path / "napped"
-    proc, url = bridge_to_napping_remote(launch, helpers, command, mark)
+# how a stop reaches the command, and the launcher's status then: a service manager's
+# SIGTERM to the launcher, an interrupt sent to the launcher alone, or one sent to the whole
+# process group (as CI runners and process managers stop a job)
+STOP_REQUESTS = {
+    "SIGTERM": (lambda proc: proc.proc.send_signal(signal.SIGTERM), STOPPED_BY_SIGTERM),
+    "SIGINT": (lambda proc: proc.proc.send_signal(signal.SIGINT), 0),
+    "SIGINT to the group": (lambda proc: proc.stop_group(signal.SIGINT), 0),
+}
+
+
+@pytest.mark.bridged_child
+@pytest.mark.parametrize(
+    "command, stop, kind",
+    [(command, stop, "fastmcp") for command in ROUTE_MAPPING for stop in STOP_REQUESTS]
+    + [("mcp2mcp", "SIGTERM", "library"), ("splitserve", "SIGTERM", "library")],
+)
+def test_a_stop_answers_every_call_under_way(launch, helpers, tmp_path, command, stop, kind):
+    mark = tmp_path / "napped"  # in the command's working directory, for `run`
+    proc, url = bridge_to_napping_remote(launch, helpers, tmp_path, command, mark)
+    request_stop, status = STOP_REQUESTS[stop]
 
     async def stop_during_calls():
         async with caller(url, kind) as call:
@@ -356,17 +468,19 @@ def test_a_stop_answers_every_call_under_way(launch, helpers, tmp_path, command,
             while not mark.exists() or len(mark.read_text().splitlines()) < 2:
                 await asyncio.sleep(0.05)
             await asyncio.sleep(0.5)
-            proc.proc.send_signal(signal.SIGTERM)
+            proc.note_descendants()
+            request_stop(proc)
             stopped = time.monotonic()
             # the stop's grace covers a call that ends within it...
-            assert await asyncio.wait_for(finishing, 20) == "rested"
+            assert "rested" in await asyncio.wait_for(finishing, 20)
             # ...and one that does not is answered with an error when the grace ends
             with pytest.raises(Exception, match="stopping"):
                 await asyncio.wait_for(endless, 20)
             assert time.monotonic() - stopped < 6
         return await asyncio.to_thread(proc.wait, 60)
 
-    assert asyncio.run(stop_during_calls()) == STOPPED_BY_SIGTERM
+    assert asyncio.run(stop_during_calls()) == status
+    assert [pid for pid in proc.seen if not gone(pid)] == []
     shutdown = proc.stderr[proc.stderr.index("INFO:     Shutting down"):]
     assert "Traceback" not in shutdown
     assert "ERROR" not in shutdown
@@ -484,3 +598,63 @@ def test_held_event_streams_cannot_exhaust_the_open_files(launch, command):
     assert proc.stop() == STOPPED_BY_SIGTERM
     # no line for every refusal of a descriptor
     assert len(proc.stderr) + len(proc.stdout) < 200_000
+
+
+@pytest.fixture
+def silent_remote():
+    """The URL of an MCP endpoint whose server accepts every connection and never answers."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def accept():
+        with contextlib.suppress(OSError):
+            while True:
+                held.append(listener.accept()[0])
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/mcp"
+    listener.shutdown(socket.SHUT_RDWR)
+    listener.close()
+    thread.join(5)
+    for conn in held:
+        conn.close()
+
+
+def with_stop_grace(module, seconds):
+    """An argument vector that runs the command `module` as the launcher does, with a stop
+    grace of `seconds` in place of its own."""
+    return [
+        sys.executable, "-P", "-c",
+        f"import runpy; runpy.run_module({module!r}, run_name='__main__', alter_sys=True, "
+        f"init_globals={{'_stop_grace_seconds': {seconds!r}}})",
+    ]
+
+
+def test_a_stop_ends_within_its_grace_with_a_call_under_way_on_a_silent_remote(
+    launch, silent_remote
+):
+    """The upstream session of a call that a silent remote holds is closed within what is
+    left of the grace, not after a bound of its own on top of it."""
+    grace, port = 2.0, free_port()
+    proc = launch(
+        "--port", port, "--target-url", silent_remote,
+        command=with_stop_grace(ROUTE_MAPPING["mcp2mcp"], grace),
+    )
+    proc.wait_for_port(port)
+
+    async def stop_during_a_call():
+        async with Client(f"http://127.0.0.1:{port}/mcp", timeout=30) as client:
+            call = asyncio.create_task(client.call_tool("anything", {}))
+            await asyncio.sleep(0.5)
+            proc.proc.send_signal(signal.SIGTERM)
+            stopped = time.monotonic()
+            with pytest.raises(Exception, match="stopping"):
+                await asyncio.wait_for(call, 20)
+            await asyncio.to_thread(proc.wait, 30)
+            return time.monotonic() - stopped
+
+    assert asyncio.run(stop_during_a_call()) < grace + 1
+    shutdown = proc.stderr[proc.stderr.index("INFO:     Shutting down"):]
+    assert "Traceback" not in shutdown
+    assert "Application shutdown complete." in shutdown

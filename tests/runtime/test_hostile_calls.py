@@ -372,6 +372,23 @@ LOOKUP_ROWS = [
             ("velmorix.core.tools.mcp_tool.fastapi_mcp_toolmanage", "MCPToolManageServer"),
         ]
     ],
+    # isinstance() raises what the object's __class__ raises
+    ("lookup-keep-sessions-class-raises",
+     "from velmorix.core.proxy.mcp_proxy_from_url import _keep_sessions\n"
+     "class Odd:\n"
+     "    def __getattribute__(self, name):\n"
+     "        raise (RuntimeError if name == '__class__' else AttributeError)(name)\n"
+     "report(lambda: _keep_sessions(Odd()))",
+     "RuntimeError|__class__"),
+    # hasattr() and getattr() with a fallback stand in only for AttributeError
+    ("lookup-keep-sessions-routes-raises",
+     "from velmorix.core.proxy.mcp_proxy_from_url import _keep_sessions\n"
+     "class Odd:\n"
+     "    @property\n"
+     "    def routes(self):\n"
+     "        raise RuntimeError('routes')\n"
+     "report(lambda: _keep_sessions(Odd()))",
+     "RuntimeError|routes"),
 ]
 
 # Class bodies built by the runtime call the metaclass and helpers a caller may replace.
@@ -424,6 +441,22 @@ def mounted_paths_row(items):
     return INTEGRATION + f"integrator.mounted_paths = Paths({items})\n" + (
         "report(lambda: [r.path for r in integrator.create_app().routes if r.path == '/a'])\n")
 
+
+INTEGRATION_SERVERS_ROWS = [
+    # the servers given are read as a `for` loop reads them
+    ("integration-servers-endless-after-a-bad-first",
+     "import itertools\n"
+     "from velmorix.core.base.integration_mcp2fastapi import ASGIIntegrationMCP\n"
+     "report(lambda: ASGIIntegrationMCP(itertools.repeat('x')))",
+     "AttributeError|'str' object has no attribute 'name'"),
+    ("integration-servers-length-lies",
+     "from velmorix.core.base.integration_mcp2fastapi import ASGIIntegrationMCP\n"
+     "class Lying:\n"
+     "    def __len__(self): return 2 ** 62\n"
+     "    def __iter__(self): return iter(())\n"
+     "report(lambda: ASGIIntegrationMCP(Lying()).mounted_paths)",
+     "returned|{}"),
+]
 
 ITERATION_ROWS = [
     (f"create-app-mounted-paths-{row_id}", mounted_paths_row(items), expected)
@@ -514,7 +547,8 @@ COMPOSITION_ROWS = [
 ]
 
 ROWS = (AEXIT_ROWS + REENTRY_ROWS + CORO_ROWS + IMPORTER_ROWS + FUNCTION_ROWS + CLASSES
-        + BINDING_ROWS + RAW_ROWS + LOOKUP_ROWS + ITERATION_ROWS + STREAM_ROWS
+        + BINDING_ROWS + RAW_ROWS + LOOKUP_ROWS + INTEGRATION_SERVERS_ROWS + ITERATION_ROWS
+        + STREAM_ROWS
         + COMPOSITION_ROWS)
 
 

@@ -226,6 +226,44 @@ def iteration_faults(code, declarations):
     return faults
 
 
+# C-API predicates that answer -1 with an exception set; read as a truth value or compared
+# with 1, that -1 passes for an answer and the exception stays set for the next call to find.
+PREDICATES = re.compile(
+    r"\b(PyObject_IsInstance|PyObject_IsSubclass|PyObject_IsTrue|PyObject_Not|"
+    r"PyObject_RichCompareBool|PyDict_Contains|PySequence_Contains|PyMapping_HasKeyWithError|"
+    r"PyObject_HasAttrWithError)\s*\(")
+
+
+def status_faults(code):
+    """Predicate calls whose result is used other than by being stored or returned, so
+    that an error answer (-1) can be told apart before anything else runs."""
+    faults = []
+    for m in PREDICATES.finditer(code):
+        end = matching(code, code.index("(", m.end() - 1), "(", ")")
+        before = code[:m.start()].rstrip()
+        after = code[end + 1:].lstrip()
+        stored = before.endswith(("=", "?", ":", "return")) and not before.endswith(("==", "!=", "<=", ">="))
+        if not (stored and after[:1] in (";", ":")):
+            faults.append(f"line {line_of(code, m.start())}: {m.group(1)}(...) used before its error answer is checked")
+    for m in re.finditer(r"\bPyObject_HasAttr\w*\s*\(", code):
+        faults.append(f"line {line_of(code, m.start())}: hasattr that hides every error (rt::hasattr)")
+    for m in re.finditer(r"\bnb::getattr\s*\(", code):
+        end = matching(code, m.end() - 1, "(", ")")
+        if top_level_commas(code[m.end():end]) == 2:
+            faults.append(f"line {line_of(code, m.start())}: getattr with a fallback that hides every "
+                          "error (rt::getattr_or)")
+    return faults
+
+
+def top_level_commas(text):
+    depth = commas = 0
+    for c in text:
+        depth += c in "([{"
+        depth -= c in ")]}"
+        commas += c == "," and depth == 0
+    return commas
+
+
 def read(relative):
     with open(os.path.join(SRC, relative), encoding="utf-8") as f:
         return blanked(f.read())
@@ -233,12 +271,14 @@ def read(relative):
 
 @pytest.mark.parametrize(
     "rule, relative",
-    [(rule, relative) for rule in ("coroutine", "iteration") for relative in SOURCES],
+    [(rule, relative) for rule in ("coroutine", "iteration", "status") for relative in SOURCES],
 )
 def test_source_rule(rule, relative):
     code = read(relative)
     if rule == "coroutine":
         faults = coroutine_faults(code)
+    elif rule == "status":
+        faults = status_faults(code)
     else:
         header = os.path.splitext(relative)[0] + ".hpp"
         declarations = code + (read(header) if os.path.exists(os.path.join(SRC, header)) else "")
@@ -266,3 +306,14 @@ void walk(nb::handle self, nb::list items, nb::handle d) {
     coroutine = coroutine_faults(sample)
     assert len(coroutine) == 2 and "kept" in coroutine[1] and "await of an expression" in coroutine[0]
     assert len(iteration_faults(sample, sample)) == 3
+    predicates = blanked("""
+int stored = PyObject_IsInstance(a, b);
+int either = d ? PyDict_Contains(d, k) : PySequence_Contains(s, k);
+if (PyObject_IsInstance(a, b) == 1) {}
+bool t = PyObject_IsTrue(a) > 0;
+if (!PySequence_Contains(s, k)) {}
+nb::object o = nb::getattr(x, "a", nb::none());
+nb::object p = nb::getattr(x, f(a, b));
+if (PyObject_HasAttrString(x, "a")) {}
+""")
+    assert [f.split(":")[0] for f in status_faults(predicates)] == ["line 4", "line 5", "line 6", "line 9", "line 7"]

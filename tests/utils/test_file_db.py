@@ -446,3 +446,205 @@ def test_a_writer_waits_for_another_within_its_bound(tmp_path, monkeypatch):
         slow.join()
     FileSQLite(path).add_file("/other.txt", content="o")
     assert FileSQLite(path).list_files("/") == ["/other.txt", "/slow.txt"]
+
+
+# --- processes forked while a thread writes -------------------------------------------
+
+FORKER = os.path.join(os.path.dirname(__file__), "..", "fixtures", "store_forker.py")
+
+
+@pytest.fixture
+def start_forker():
+    """Starts tests/fixtures/store_forker.py; neither it nor its child outlives the test."""
+    started = []
+
+    def start(db_path, mode):
+        p = subprocess.Popen([sys.executable, FORKER, db_path, mode], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        started.append(p)
+        assert p.stdout.readline().startswith("child ")
+        return p
+
+    yield start
+    for p in started:
+        try:
+            os.killpg(p.pid, signal.SIGKILL)  # the child is in the same group
+        except ProcessLookupError:
+            pass
+        p.wait()
+        p.stdout.close()
+
+
+# A forked child shares its parent's open files. The writers' turn must still end with the
+# write that took it, or with the process that took it, whatever the child does.
+@pytest.mark.parametrize("mode", ["holding", "waiting"])
+def test_a_forked_child_does_not_keep_the_writers_turn(tmp_path, start_forker, mode):
+    p = start_forker(str(tmp_path / "s.db"), mode)
+    assert p.stdout.readline() == "ok\n"
+    assert p.wait(timeout=60) == 0
+
+
+def test_a_forked_child_does_not_keep_the_turn_of_a_killed_writer(tmp_path, start_forker,
+                                                                  monkeypatch):
+    db_path = str(tmp_path / "s.db")
+    p = start_forker(db_path, "killed")
+    assert p.stdout.readline() == "ready\n"
+    os.kill(p.pid, signal.SIGKILL)  # the writer's process alone: its child lives on
+    p.wait()
+    lowered_wait(monkeypatch, 1)
+    FileSQLite(db_path).add_file("/data/tools/after.json", content="after")
+    assert FileSQLite(db_path).read_file("/data/tools/after.json") == "after"
+
+
+# --- stores that cannot be written ------------------------------------------------------
+
+READ_CHECK = """
+import json, sys
+from velmorix.utils.file_db import AgentFileDB
+db = AgentFileDB(sys.argv[1])
+out = {"read": db.read_json("/data/tools/a.json"), "list": db.list_file("/data/tools")}
+for name, write in [("write", lambda: db.write_json({"x": 1}, "/data/tools/x.json")),
+                    ("delete", lambda: db.delete_file("/data/tools/a.json"))]:
+    try:
+        write()
+        out[name] = "done"
+    except Exception as e:
+        out[name] = f"{type(e).__name__}: {e}"
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture
+def read_only_view(tmp_path):
+    """(folder, run): run(code, name) runs `code` in a child process to which `folder` is read
+    only, given the path of `name` in it: a folder without write permission, or, where
+    permissions do not hold (root), a read-only mount in a mount namespace of its own."""
+    folder = tmp_path / "stores"
+    folder.mkdir()
+    folder.chmod(0o555)
+    try:
+        (folder / "probe").touch()
+        (folder / "probe").unlink()
+        permissions_hold = False
+    except PermissionError:
+        permissions_hold = True
+    finally:
+        folder.chmod(0o755)
+    if not permissions_hold:
+        view = tmp_path / "view"
+        view.mkdir()
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+        if probe.returncode != 0:
+            pytest.skip("no mount namespace for a read-only view")
+
+        def run(code, name):
+            script = 'mount --bind -o ro "$1" "$2" && exec "$3" -c "$4" "$2/$5" "$1/$5"'
+            return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", str(folder), str(view),
+                                   sys.executable, code, name], capture_output=True, text=True,
+                                  timeout=60)
+        run.writable_path_too = True
+    else:
+        def run(code, name):
+            folder.chmod(0o555)
+            try:
+                return subprocess.run([sys.executable, "-c", code, str(folder / name)],
+                                      capture_output=True, text=True, timeout=60)
+            finally:
+                folder.chmod(0o755)
+
+    return folder, run
+
+
+@pytest.mark.parametrize("journal, index", [("wal", True), ("delete", True), ("delete", False)])
+def test_a_store_that_cannot_be_written_can_be_read(read_only_view, journal, index):
+    folder, run = read_only_view
+    db = AgentFileDB(str(folder / "s.db"))
+    db.write_json({"a": 1}, "/data/tools/a.json")
+    with sqlite3.connect(str(folder / "s.db")) as conn:
+        if journal == "delete":  # as a store of an earlier version keeps it
+            conn.execute("PRAGMA journal_mode = DELETE")
+        if not index:  # a store whose setup was never finished
+            conn.execute("DROP INDEX entries_by_parent")
+    r = run(READ_CHECK, "s.db")
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {
+        "read": {"a": 1}, "list": ["/data/tools/a.json"],
+        "write": "OperationalError: attempt to write a readonly database",
+        "delete": "OperationalError: attempt to write a readonly database"}
+    assert db.read_json("/data/tools/a.json") == {"a": 1}
+
+
+def test_a_store_that_cannot_be_written_is_read_with_what_a_writer_committed(read_only_view):
+    folder, run = read_only_view
+    path = str(folder / "s.db")
+    AgentFileDB(path).write_json({"a": 1}, "/data/tools/a.json")
+    writer = sqlite3.connect(path, isolation_level=None)
+    try:  # a writer elsewhere, whose commits are in the write-ahead log alone
+        writer.execute("PRAGMA wal_autocheckpoint = 0")
+        writer.execute("UPDATE entries SET content = ? WHERE path = '/data/tools/a.json'",
+                       (b'{"a": 2}',))
+        r = run(READ_CHECK, "s.db")
+    finally:
+        writer.close()
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["read"] == {"a": 2}
+
+
+CHANGED_WHILE_READ = """
+import json, sqlite3, sys
+from velmorix.utils.file_db import AgentFileDB
+view, writable = sys.argv[1], sys.argv[2]
+connect, opened = sqlite3.connect, []
+
+class Interrupted:
+    def __init__(self, conn):
+        self.conn = conn
+    def __getattr__(self, name):
+        return getattr(self.conn, name)
+    def execute(self, sql, *params):
+        if sql.startswith("SELECT content") and len(opened) == 2:
+            writer = connect(writable, isolation_level=None)
+            writer.execute("UPDATE entries SET content = ? WHERE path = '/data/tools/a.json'",
+                           (b'{"a": 2}',))
+            writer.close()
+        return self.conn.execute(sql, *params)
+
+def patched(database, *args, **kwargs):
+    opened.append(str(database))
+    return Interrupted(connect(database, *args, **kwargs))
+
+db = AgentFileDB(view)
+opened.clear()
+sqlite3.connect = patched
+print(json.dumps({"read": db.read_json("/data/tools/a.json"), "opened": len(opened)}))
+"""
+
+
+# The file of a store that cannot be written here is read without SQLite's locks; a writer
+# that reaches it through another path may write into it meanwhile.
+def test_a_store_changed_while_it_is_read_without_locks_is_read_again(read_only_view):
+    folder, run = read_only_view
+    if not getattr(run, "writable_path_too", False):
+        pytest.skip("no other path that can write into the store")
+    AgentFileDB(str(folder / "s.db")).write_json({"a": 1}, "/data/tools/a.json")
+    r = run(CHANGED_WHILE_READ, "s.db")
+    assert r.returncode == 0, r.stderr
+    # each read: the usual connection, which cannot open the store here, then the one
+    # without locks
+    assert json.loads(r.stdout) == {"read": {"a": 2}, "opened": 4}
+
+
+# --- where the store lives ----------------------------------------------------------------
+
+def test_a_relative_path_names_the_store_where_it_was_opened(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    db = AgentFileDB("stores/rel.db")
+    db.write_json({"a": 1}, "/data/tools/a.json")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    assert db.read_json("/data/tools/a.json") == {"a": 1}
+    db.write_json({"b": 2}, "/data/tools/b.json")
+    assert db.list_file("/data/tools") == ["/data/tools/a.json", "/data/tools/b.json"]
+    assert os.listdir(elsewhere) == []
+    assert AgentFileDB("../stores/rel.db").read_json("/data/tools/b.json") == {"b": 2}

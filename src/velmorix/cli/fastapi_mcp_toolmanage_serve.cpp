@@ -3,6 +3,7 @@
 #include "runtime/function.hpp"
 #include "runtime/stop_signals.hpp"
 #include "port_option.hpp"
+#include "url_option.hpp"
 
 namespace velmorix::cli::fastapi_mcp_toolmanage_serve {
 
@@ -63,6 +64,10 @@ void body(rt::Module &m) {
     if (m.is_main()) {
         nb::object argv = m.get("sys").attr("argv");
         m.set("args", m.get("get_config")(nb::object(argv[nb::slice(nb::int_(1), nb::none(), nb::none())])));
+        // without a URL (or with an empty one) the task server is a new one of its own
+        nb::object mcp_url = m.get("args").attr("mcp_url");
+        if (rt::truthy(mcp_url))
+            require_proxy_url(mcp_url, "--mcp-url");
         m.set("app", m.get("create_app")(m.get("args")));
         nb::dict keywords;
         keywords["host"] = "0.0.0.0";

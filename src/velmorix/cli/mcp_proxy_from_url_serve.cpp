@@ -2,6 +2,7 @@
 #include "runtime/function.hpp"
 #include "runtime/stop_signals.hpp"
 #include "port_option.hpp"
+#include "url_option.hpp"
 
 namespace velmorix::cli::mcp_proxy_from_url_serve {
 
@@ -44,6 +45,7 @@ void body(rt::Module &m) {
         nb::object argv = sys.attr("argv");
         m.set("args", m.get("get_config")(nb::object(argv[nb::slice(nb::int_(1), nb::none(), nb::none())])));
         nb::object args = m.get("args");
+        require_proxy_url(nb::object(args.attr("target_url")), "--target-url");
         m.get("print")("Port:", nb::object(args.attr("port")), ", Path:", nb::object(args.attr("path")),
                        ", Target URL:", nb::object(args.attr("target_url")));
         sys.attr("stdout").attr("flush")();

@@ -11,9 +11,9 @@ nb::object parse_args_with_port(nb::handle parser, nb::handle args) {
             rt::throw_current();
         return r == 1;
     };
-    if (!compare(0, Py_LT) && !compare(65535, Py_GT))
+    if (!compare(1, Py_LT) && !compare(65535, Py_GT))
         return parsed;
-    nb::str message = nb::str("argument --port: invalid port: {} (must be 0-65535)").format(port);
+    nb::str message = nb::str("argument --port: invalid port: {} (must be 1-65535)").format(port);
     parser.attr("error")(message);
     rt::raise(PyExc_SystemError, "ArgumentParser.error returned");
 }

@@ -2,19 +2,15 @@
 // by path, over FileSQLite, which keeps texts under "/"-separated paths in one SQLite
 // database file.
 #include "runtime/klass.hpp"
+#include "velmorix/utils/writer_turn.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmorix::utils::file_db {
@@ -24,6 +20,7 @@ namespace {
 using rt::Args;
 using rt::P;
 using rt::Pd;
+using writer_turn::WriterTurn;
 
 // ---------------------------------------------------------------------------------------
 // FileSQLite
@@ -73,107 +70,86 @@ constexpr double BUSY_TIMEOUT_SECONDS = 30.0;
 
 enum class Access { Read, Write };
 
-// The writers of one database file, in every process, take turns through an exclusive
-// flock on a file beside it. SQLite's own lock waits are polls whose pause grows to 100 ms,
-// so under load a writer that has waited long keeps losing the lock to newcomers, which
-// poll sooner, and fails after the busy timeout while the work queued ahead of it was
-// small; the kernel hands a released flock to the writers waiting on it instead. The lock
-// goes with the process that holds it, whatever way that process ends.
-class WriterTurn {
-  public:
-    WriterTurn() = default;
-    WriterTurn(const WriterTurn &) = delete;
-    WriterTurn &operator=(const WriterTurn &) = delete;
-    ~WriterTurn() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-
-    // Waits for the turn at most `seconds`; false when that time ran out.
-    bool take(const std::string &lock_path, double seconds) {
-        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0)
-            raise_os_error(errno, lock_path);
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            fd_ = fd;
-            return true;
-        }
-        if (errno != EWOULDBLOCK) {
-            int error = errno;
-            ::close(fd);
-            raise_os_error(error, lock_path);
-        }
-        if (seconds <= 0) {
-            ::close(fd);
-            return false;
-        }
-        // flock has no time limit, so a thread of its own waits on it; given up on, that
-        // thread lets the turn go as soon as it gets it.
-        auto wait = std::make_shared<Wait>();
-        wait->fd = fd;
-        try {
-            std::thread([wait] {
-                int r;
-                do
-                    r = ::flock(wait->fd, LOCK_EX);
-                while (r != 0 && errno == EINTR);
-                std::lock_guard<std::mutex> guard(wait->m);
-                wait->error = r == 0 ? 0 : errno;
-                wait->done = true;
-                if (wait->abandoned)
-                    ::close(wait->fd);
-                wait->cv.notify_all();
-            }).detach();
-        } catch (const std::system_error &) {
-            ::close(fd);
-            rt::raise(PyExc_RuntimeError, "cannot start a thread to wait for the store's lock");
-        }
-        bool done;
-        {
-            nb::gil_scoped_release released;
-            std::unique_lock<std::mutex> guard(wait->m);
-            done = wait->cv.wait_for(guard, std::chrono::duration<double>(seconds),
-                                     [&] { return wait->done; });
-            if (!done)
-                wait->abandoned = true;
-        }
-        if (!done)
-            return false;
-        if (wait->error) {
-            ::close(fd);
-            raise_os_error(wait->error, lock_path);
-        }
-        fd_ = fd;
-        return true;
-    }
-
-  private:
-    struct Wait {
-        std::mutex m;
-        std::condition_variable cv;
-        int fd = -1, error = 0;
-        bool done = false, abandoned = false;
-    };
-
-    [[noreturn]] static void raise_os_error(int error, const std::string &path) {
-        errno = error;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        rt::throw_current();
-    }
-
-    int fd_ = -1;
+// What identifies the content of a database file: a checkpoint writes into it.
+struct FileState {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    long mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
+    bool operator==(const FileState &) const = default;
 };
+
+bool file_state(const std::string &path, FileState &out) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    out = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+           st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return true;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// `path` as the path of a "file:" URI: every byte but unreserved ones and "/" encoded.
+std::string uri_path(const std::string &path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out.push_back((char)c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+long sqlite_error_code(const Args &a, nb::python_error &e) {
+    if (!e.matches(a.g<"sqlite3">().attr("OperationalError")))
+        return -1;
+    PyObject *code = PyObject_GetAttrString(e.value().ptr(), "sqlite_errorcode");
+    if (!code) {
+        PyErr_Clear();
+        return -1;
+    }
+    long value = PyLong_AsLong(code);
+    Py_DECREF(code);
+    if (value == -1 && PyErr_Occurred())
+        PyErr_Clear();
+    return value;
+}
+
+// SQLITE_READONLY, with any extended code.
+bool is_readonly(const Args &a, nb::python_error &e) {
+    long code = sqlite_error_code(a, e);
+    return code >= 0 && (code & 0xff) == 8;
+}
+
+// Whether SQLite could not open a database for want of what it would make beside it: the
+// file could not be opened (SQLITE_CANTOPEN), or the folder or the log's index cannot be
+// written (SQLITE_READONLY_DIRECTORY, SQLITE_READONLY_CANTINIT).
+bool cannot_open_beside(const Args &a, nb::python_error &e) {
+    long code = sqlite_error_code(a, e);
+    return code >= 0 && ((code & 0xff) == 14 || code == (8 | (6 << 8)) || code == (8 | (5 << 8)));
+}
 
 // An open connection to the store's database, closed when the operation ends. Each store
 // operation is one transaction; its changes are committed only when it succeeds.
 class Connection {
   public:
     // Without a transaction of its own: for statements that are atomic and idempotent alone.
-    explicit Connection(const Args &a) : a_(a), conn_(connect(a)) {}
+    explicit Connection(const Args &a) : a_(a) { open(); }
 
     // A writer takes the write lock before its first read, so that what it read (which
     // folders exist) still holds when it writes; a reader sees one state of the store.
-    Connection(const Args &a, Access access) : a_(a), conn_(connect(a)) {
+    Connection(const Args &a, Access access) : a_(a) {
+        open();
         if (access == Access::Write) {
             take_writer_turn();
             execute("BEGIN IMMEDIATE");
@@ -182,17 +158,7 @@ class Connection {
         }
     }
 
-    ~Connection() {
-        // Closing drops an uncommitted transaction; a failure here must not mask the
-        // operation's own outcome. The writer's turn passes on after the close.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethod(conn_.ptr(), "close", nullptr);
-        if (!r)
-            PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(type, value, tb);
-    }
+    ~Connection() { close(); }
 
     nb::object execute(const char *sql, nb::tuple params = nb::tuple()) {
         return conn_.attr("execute")(sql, params);
@@ -202,25 +168,36 @@ class Connection {
     }
     void commit() { execute("COMMIT"); }
 
+    // Whether the file is read as it lies, without SQLite's locks (see open).
+    bool as_it_lies() const { return as_it_lies_; }
+
+    // Whether what was read as the file lies is one state of the store: nothing wrote into
+    // the file meanwhile. Always true for a connection with SQLite's locks.
+    bool read_one_state() const {
+        if (!as_it_lies_)
+            return true;
+        FileState now;
+        return file_state(file_, now) && now == state_ && !exists(file_ + "-wal");
+    }
+
     // Queues behind the other writers of the database. The connection's busy timeout bounds
     // the wait in the queue and SQLite's own waits after it, together.
     void take_writer_turn() {
-        nb::object file = one("PRAGMA database_list")[2];
-        if (!rt::truthy(file))
-            return; // a database of this connection alone
+        if (as_it_lies_ || file().empty())
+            return; // a database of this connection alone, or one that cannot be written
         auto started = std::chrono::steady_clock::now();
         nb::object budget = one("PRAGMA busy_timeout")[0];
         long budget_ms = nb::cast<long>(budget);
-        // Once it has read, a connection keeps the write-ahead log open until it closes, so
-        // that the writer ahead does not take itself for the last user of the database,
-        // which folds the log into the database and deletes it at its close.
-        one("PRAGMA schema_version");
-        nb::object encoded = a_.g<"os">().attr("fsencode")(file);
-        std::string lock_path = std::string(PyBytes_AsString(encoded.ptr())) + "-lock";
-        if (!turn_.take(lock_path, budget_ms / 1000.0)) {
+        switch (turn_.take(file_ + "-lock", budget_ms / 1000.0)) {
+        case WriterTurn::Unavailable:
+            return;
+        case WriterTurn::TimedOut: {
             nb::object error = a_.g<"sqlite3">().attr("OperationalError");
             PyErr_SetString(error.ptr(), "database is locked");
             rt::throw_current();
+        }
+        case WriterTurn::Taken:
+            break;
         }
         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - started)
@@ -231,18 +208,103 @@ class Connection {
     }
 
   private:
-    // Transactions are begun and ended here, not by the driver's implicit ones.
-    static nb::object connect(const Args &a) {
+    // Transactions are begun and ended here, not by the driver's implicit ones. The first
+    // read happens here: once it has read, a connection keeps the write-ahead log open until
+    // it closes, so that a writer ahead does not take itself for the last user of the
+    // database, which folds the log into the database and deletes it at its close.
+    //
+    // A store in a place that cannot be written (a read-only mount, a folder of another
+    // user) cannot be opened this way while no connection uses it: reading a database with
+    // a write-ahead log needs the log's index beside it, which only a writer of the folder
+    // can make. With no log there, everything is in the database file, which is then read
+    // as it lies, without SQLite's locks (writes fail with SQLite's readonly error). A
+    // writer that may reach the file through another path could write into it meanwhile:
+    // the readers check that the file did not change, and read again if it did.
+    void open() {
+        conn_ = connect(a_, nb::object(a_[0].attr("db_path")));
+        try {
+            one("PRAGMA schema_version");
+            return;
+        } catch (nb::python_error &e) {
+            if (!cannot_open_beside(a_, e) || file().empty() || exists(file_ + "-wal") ||
+                !file_state(file_, state_))
+                throw;
+        }
+        close();
+        conn_ = connect(a_, nb::str(("file:" + uri_path(file_) + "?immutable=1").c_str()), true);
+        as_it_lies_ = true;
+        one("PRAGMA schema_version");
+    }
+
+    // The database file, or the empty text for a database of this connection alone.
+    const std::string &file() {
+        if (!file_known_) {
+            nb::object row = one("PRAGMA database_list");
+            nb::object name = row[2];
+            if (rt::truthy(name)) {
+                nb::object encoded = a_.g<"os">().attr("fsencode")(name);
+                file_ = PyBytes_AsString(encoded.ptr());
+            }
+            file_known_ = true;
+        }
+        return file_;
+    }
+
+    void close() {
+        if (!conn_.is_valid())
+            return;
+        // Closing drops an uncommitted transaction; a failure here must not mask the
+        // operation's own outcome. The writer's turn passes on after the close.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *r = PyObject_CallMethod(conn_.ptr(), "close", nullptr);
+        if (!r)
+            PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(type, value, tb);
+        conn_ = nb::object();
+    }
+
+    static nb::object connect(const Args &a, nb::handle database, bool uri = false) {
         nb::dict kw;
         kw["timeout"] = BUSY_TIMEOUT_SECONDS;
         kw["isolation_level"] = nb::none();
-        return a.g<"sqlite3">().attr("connect")(nb::object(a[0].attr("db_path")), **kw);
+        if (uri)
+            kw["uri"] = true;
+        return a.g<"sqlite3">().attr("connect")(database, **kw);
     }
 
     const Args &a_;
     WriterTurn turn_; // released after the connection is closed
     nb::object conn_;
+    std::string file_; // see file()
+    bool file_known_ = false, as_it_lies_ = false;
+    FileState state_{};
 };
+
+// Runs `read` (Connection & -> nb::object) on a connection for reading, again when the
+// file it read as it lies changed meanwhile, within the busy timeout.
+template <class F> nb::object reading(const Args &a, F &&read) {
+    auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        Connection c(a, Access::Read);
+        nb::object result;
+        try {
+            result = read(c);
+        } catch (nb::python_error &) {
+            if (c.read_one_state())
+                throw;
+        }
+        if (c.read_one_state())
+            return result;
+        if (std::chrono::steady_clock::now() - started >
+            std::chrono::duration<double>(BUSY_TIMEOUT_SECONDS)) {
+            nb::object error = a.g<"sqlite3">().attr("OperationalError");
+            PyErr_SetString(error.ptr(), "database is locked");
+            rt::throw_current();
+        }
+    }
+}
 
 // The kind of the entry at `path` ("file", "folder"), or None when nothing is there.
 nb::object kind_at(Connection &c, const std::string &path) {
@@ -271,11 +333,23 @@ void make_folders(Connection &c, const std::vector<std::string> &pieces, size_t 
     }
 }
 
+// The path of the database file, resolved against the working directory of the moment
+// the store is opened: a later change of directory must not move the store. Names that
+// SQLite gives a meaning of its own stay as they are.
+nb::object resolved_path(const Args &a, nb::handle given) {
+    nb::object path = a.g<"os">().attr("fspath")(given);
+    for (const char *special : {"", ":memory:"})
+        if (PyUnicode_Check(path.ptr()) && rt::equal(path, nb::str(special)))
+            return path;
+    return a.g<"os">().attr("path").attr("abspath")(path);
+}
+
 nb::object store_init(Args &a) {
     nb::handle self = a[0];
-    self.attr("db_path") = a[1];
+    nb::object db_path = resolved_path(a, a[1]);
+    self.attr("db_path") = db_path;
     nb::object os = a.g<"os">();
-    nb::object folder = os.attr("path").attr("dirname")(a[1]);
+    nb::object folder = os.attr("path").attr("dirname")(db_path);
     if (rt::truthy(folder)) {
         nb::dict kw;
         kw["exist_ok"] = true;
@@ -285,7 +359,8 @@ nb::object store_init(Args &a) {
     nb::object mode = c.one("PRAGMA journal_mode")[0];
     nb::object tables = c.one("SELECT count(*) FROM sqlite_master WHERE name = 'entries'")[0];
     bool wal = rt::equal(mode, nb::str("wal"));
-    if (wal && rt::truthy(tables))
+    // A store that cannot be written is read as it is.
+    if ((wal || c.as_it_lies()) && rt::truthy(tables))
         return nb::none();
     c.take_writer_turn();
     // With a write-ahead log, readers never wait for a writer and a writer never waits for
@@ -300,9 +375,17 @@ nb::object store_init(Args &a) {
                 throw;
         }
     }
-    // Each statement is atomic and idempotent alone: no transaction around them.
-    for (const char *sql : SCHEMA)
-        c.execute(sql);
+    // Each statement is atomic and idempotent alone: no transaction around them. A store
+    // that has its table but cannot be written here is read as it is.
+    for (const char *sql : SCHEMA) {
+        try {
+            c.execute(sql);
+        } catch (nb::python_error &e) {
+            if (!rt::truthy(tables) || !is_readonly(a, e))
+                throw;
+            break;
+        }
+    }
     return nb::none();
 }
 
@@ -349,16 +432,17 @@ std::string file_path(Connection &c, nb::handle given) {
 }
 
 nb::object store_read_file(Args &a) {
-    Connection c(a, Access::Read);
-    std::string path = file_path(c, a[1]);
-    nb::object row =
-        c.one("SELECT content FROM entries WHERE path = ?", nb::make_tuple(text(path)));
-    nb::object data = nb::borrow(row[0]);
-    char *buf;
-    Py_ssize_t n;
-    if (PyBytes_AsStringAndSize(data.ptr(), &buf, &n) < 0)
-        rt::throw_current();
-    return rt::steal_or_throw(PyUnicode_DecodeUTF8(buf, n, "surrogatepass"));
+    return reading(a, [&](Connection &c) {
+        std::string path = file_path(c, a[1]);
+        nb::object row =
+            c.one("SELECT content FROM entries WHERE path = ?", nb::make_tuple(text(path)));
+        nb::object data = nb::borrow(row[0]);
+        char *buf;
+        Py_ssize_t n;
+        if (PyBytes_AsStringAndSize(data.ptr(), &buf, &n) < 0)
+            rt::throw_current();
+        return rt::steal_or_throw(PyUnicode_DecodeUTF8(buf, n, "surrogatepass"));
+    });
 }
 
 nb::object store_delete_file(Args &a) {
@@ -372,19 +456,20 @@ nb::object store_delete_file(Args &a) {
 nb::object store_list_files(Args &a) {
     std::vector<std::string> pieces = pieces_of(a[1]);
     std::string path = joined(pieces, pieces.size());
-    Connection c(a, Access::Read);
-    nb::object kind = kind_at(c, path);
-    if (kind.is_none())
-        rt::raise(PyExc_FileNotFoundError, "no folder is stored at %s", path.c_str());
-    if (is(kind, "file"))
-        rt::raise(PyExc_NotADirectoryError, "%s is a file", path.c_str());
-    nb::list out;
-    nb::object rows =
-        c.execute("SELECT path FROM entries WHERE parent = ? AND kind = 'file' ORDER BY path",
-                  nb::make_tuple(text(path)));
-    for (nb::handle row : rows)
-        out.append(nb::object(row[0]));
-    return out;
+    return reading(a, [&](Connection &c) {
+        nb::object kind = kind_at(c, path);
+        if (kind.is_none())
+            rt::raise(PyExc_FileNotFoundError, "no folder is stored at %s", path.c_str());
+        if (is(kind, "file"))
+            rt::raise(PyExc_NotADirectoryError, "%s is a file", path.c_str());
+        nb::list out;
+        nb::object rows =
+            c.execute("SELECT path FROM entries WHERE parent = ? AND kind = 'file' ORDER BY path",
+                      nb::make_tuple(text(path)));
+        for (nb::handle row : rows)
+            out.append(nb::object(row[0]));
+        return nb::object(out);
+    });
 }
 
 // ---------------------------------------------------------------------------------------

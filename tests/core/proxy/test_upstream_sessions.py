@@ -618,3 +618,49 @@ async def test_a_call_under_way_when_its_remote_dies_fails_at_once(
             start_remote()
             # the next call has an upstream session of its own with the remote started anew
             assert (await client.call_tool("nap", {"seconds": 0})).data == "rested"
+
+
+@pytest.mark.parametrize("proxied", [bridge, composition, tool_manage])
+async def test_a_remote_that_dies_between_requests_loses_the_session(
+    proxied, spawn, serve, get_free_port, tmp_path
+):
+    port, mark = get_free_port(), tmp_path / "napped"
+
+    def start_remote(*flags):
+        return spawn.start([sys.executable, NAPPING, str(port), str(mark), *flags], port=port)
+
+    async with proxy_of(proxied, f"http://127.0.0.1:{port}/mcp", serve) as url:
+        remote = start_remote("--die-when-initialized")
+        async with Client(url, timeout=15) as client:
+            # The upstream session opens, and its remote is gone before its first request.
+            # The composition lists its mounts twice per call: the second listing may be the
+            # first to find the remote down.
+            with pytest.raises(ToolError, match=LOST + "|^Client failed to connect: "):
+                await client.call_tool("nap", {"seconds": 0})
+            remote.wait(10)
+            start_remote()
+            assert (await client.call_tool("nap", {"seconds": 0})).data == "rested"
+            assert (await client.call_tool("nap", {"seconds": 0})).data == "rested"
+
+
+@pytest.mark.parametrize("proxied", [bridge, composition])
+async def test_an_sse_remote_killed_between_requests_loses_the_session(
+    proxied, spawn, serve, get_free_port, tmp_path
+):
+    port, mark = get_free_port(), tmp_path / "napped"
+
+    def start_remote():
+        return spawn.start([sys.executable, NAPPING, str(port), str(mark), "--sse"], port=port)
+
+    remote = start_remote()
+    async with proxy_of(proxied, f"http://127.0.0.1:{port}/sse", serve) as url:
+        async with Client(url, timeout=15) as client:
+            assert (await client.call_tool("nap", {"seconds": 0})).data == "rested"
+            os.kill(remote.pid, signal.SIGKILL)
+            remote.wait(10)
+            # the upstream session's event stream breaks at once; the session stays open
+            await asyncio.sleep(0.5)
+            with pytest.raises(ToolError, match=LOST):
+                await client.call_tool("nap", {"seconds": 0})
+            start_remote()
+            assert (await client.call_tool("nap", {"seconds": 0})).data == "rested"

@@ -99,17 +99,22 @@ nb::object integration_init(Args &a) {
     self.attr("mcps") = a[1];
     nb::dict mounted_paths;
     self.attr("mounted_paths") = mounted_paths;
-    nb::object servers = rt::steal_or_throw(PySequence_List(a[1].ptr()));
+    // One pass over what was given, read as a `for` loop reads it (a bad first server fails
+    // at once, whatever follows it); the servers are kept to be mounted once every name
+    // has been checked.
+    nb::list servers;
     std::vector<std::pair<nb::object, nb::object>> named;
-    for (nb::handle mcp : servers) {
+    nb::object given = nb::borrow(a[1]);
+    for (nb::handle mcp : rt::iterate(given)) {
         nb::object name = mcp.attr("name");
         nb::object lowered = name.attr("lower")();
         nb::object key = rt::steal_or_throw(PyUnicode_Concat(nb::str("/").ptr(), lowered.ptr()));
         named.emplace_back(name, key);
+        servers.append(mcp);
     }
     check_mount_paths(named);
     size_t i = 0;
-    for (nb::handle mcp : servers) {
+    for (nb::handle mcp : rt::iterate(servers)) {
         nb::object sub_app = mcp.attr("http_app")(nb::arg("path") = "/");
         mounted_paths[named[i++].second] = sub_app;
     }

@@ -1,6 +1,7 @@
-// The URL comes from whoever calls the tool. A path, a command or another scheme has no
-// business here, and a URL that no HTTP request can carry would only fail at every listing
-// of the server it is mounted on, for as long as it stays mounted: both are refused at once.
+// The URL comes from whoever calls the tool, or starts a bridge's command. A path, a command
+// or another scheme has no business here, and a URL that no HTTP request can carry would
+// only fail at every listing of the server it is mounted on, for as long as it stays mounted
+// (at every request, for a bridge): both are refused at once.
 #include "velmorix/core/composition/mount_url.hpp"
 
 #include <cstring>
@@ -54,7 +55,9 @@ bool has_bad_host_character(PyObject *host) {
     return false;
 }
 
-bool is_mountable(nb::handle url) {
+} // namespace
+
+bool is_proxy_url(nb::handle url) {
     if (!PyUnicode_Check(url.ptr()))
         return false;
     PyObject *text = url.ptr();
@@ -75,20 +78,21 @@ bool is_mountable(nb::handle url) {
     }
 }
 
-} // namespace
+nb::str shown_url(nb::handle url) {
+    if (!PyUnicode_Check(url.ptr()) || PyUnicode_GET_LENGTH(url.ptr()) <= shown_length)
+        return nb::str(nb::repr(url));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(url.ptr());
+    nb::object start = rt::steal_or_throw(PyUnicode_Substring(url.ptr(), 0, shown_length));
+    return nb::str("{!r}... ({} characters)").format(start, length);
+}
 
 void require_mountable_url(nb::handle url) {
-    if (is_mountable(url))
+    if (is_proxy_url(url))
         return;
-    if (PyUnicode_Check(url.ptr()) && PyUnicode_GET_LENGTH(url.ptr()) > shown_length) {
-        Py_ssize_t length = PyUnicode_GET_LENGTH(url.ptr());
-        nb::object start = rt::steal_or_throw(PyUnicode_Substring(url.ptr(), 0, shown_length));
-        rt::raise(PyExc_ValueError,
-                  "Only http:// and https:// URLs can be mounted, got %R... (%zd characters)",
-                  start.ptr(), length);
-    }
-    rt::raise(PyExc_ValueError, "Only http:// and https:// URLs can be mounted, got %R",
-              url.ptr());
+    nb::object message =
+        nb::str("Only http:// and https:// URLs can be mounted, got ") + shown_url(url);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
 }
 
 } // namespace velmorix::core::composition

@@ -17,6 +17,7 @@
 #include "runtime/function.hpp"
 #include "runtime/klass.hpp"
 #include "runtime/open_files.hpp"
+#include "runtime/stop_signals.hpp"
 #include "velmorix/core/proxy/listing.hpp"
 #include "velmorix/core/proxy/served_sessions.hpp"
 #include "velmorix/core/proxy/silent_remotes.hpp"
@@ -99,6 +100,10 @@ using rt::Pending;
 // Defaults of the module settings. How long the closing of an upstream session waits for
 // the remote to drop it: a remote that does not answer must not hold a shutdown.
 constexpr double default_close_seconds = 5;
+// What a close gets at the least once a stop's grace is (nearly) over: a remote that
+// answers drops the session in a few milliseconds, and one that does not costs no more.
+constexpr double min_close_seconds_at_stop = 0.25;
+
 nb::object setting(nb::handle ns, const char *name) {
     return rt::lookup_global(ns, nb::str(name));
 }
@@ -149,7 +154,7 @@ nb::object current_context() { return rt::steal_or_throw(PyContext_CopyCurrent()
 // to) or, without one, where it is called.
 Coro run_in_context(nb::object context, nb::object handler, nb::object args) {
     rt::Local<> result = handler(*nb::borrow<nb::tuple>(args));
-    if (!PyObject_HasAttrString(result.ptr(), "__await__"))
+    if (!rt::hasattr(result, "__await__"))
         co_return result;
     if (!context.is_none())
         result = asyncio().attr("get_running_loop")().attr("create_task")(
@@ -215,6 +220,26 @@ nb::object upstream_ended(Args &a) {
     return nb::none();
 }
 
+// The MCP client's writer of an upstream session stops when a message it sends on its own
+// (a notification, an answer to the remote) cannot reach the remote, and closes the streams
+// that requests are written to, while the session's task goes on waiting to be ended. Every
+// request on that session then fails at once with one of these, and nothing else will end it.
+bool stream_closed(nb::handle exc) {
+    nb::object anyio = rt::import_module("anyio");
+    return matches(exc.ptr(), nb::object(anyio.attr("ClosedResourceError")).ptr()) ||
+           matches(exc.ptr(), nb::object(anyio.attr("BrokenResourceError")).ptr());
+}
+
+// The text of what ended an upstream session; the stream errors above carry none.
+nb::object describe_cause(nb::handle cause) {
+    nb::str text = nb::str(cause);
+    if (nb::len(text))
+        return std::move(text);
+    if (stream_closed(cause))
+        return nb::str("its connection to the remote broke");
+    return nb::handle((PyObject *)Py_TYPE(cause.ptr())).attr("__name__");
+}
+
 // What a request that was using a lost upstream session fails with.
 [[noreturn]] void raise_lost_session(nb::handle client, nb::object cause) {
     // the first leaf of the exception groups that the session's task groups raise
@@ -224,7 +249,8 @@ nb::object upstream_ended(Args &a) {
     nb::object url = client.attr("transport").attr("url");
     nb::object message = cause.is_none()
                              ? nb::str("The MCP session with {!r} was closed").format(url)
-                             : nb::str("The MCP session with {!r} was lost: {}").format(url, cause);
+                             : nb::str("The MCP session with {!r} was lost: {}")
+                                   .format(url, describe_cause(cause));
     nb::object error = nb::handle(PyExc_ConnectionError)(message);
     if (!cause.is_none())
         PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
@@ -257,8 +283,10 @@ Coro close_record(nb::object rec) {
     held_of(r).attr("pop")(r[REC_CLIENT], nb::none());
     rt::Local<> scope;
     {
-        nb::object seconds =
-            setting(nb::borrow<nb::list>(r[REC_POOL])[POOL_NS], "_upstream_close_seconds");
+        double seconds = nb::cast<double>(nb::float_(
+            setting(nb::borrow<nb::list>(r[REC_POOL])[POOL_NS], "_upstream_close_seconds")));
+        // a stop under way has the last word: the process must end within its grace
+        seconds = std::min(seconds, std::max(rt::stop_time_left(), min_close_seconds_at_stop));
         scope = rt::import_module("anyio").attr("move_on_after")(seconds,
                                                                  nb::arg("shield") = true);
     }
@@ -402,7 +430,7 @@ nb::object state_get(Args &a) {
     if (!entered.is_none())
         return nb::borrow<nb::list>(nb::borrow<nb::tuple>(entered)[0])[REC_CLIENT].attr(
             "_session_state");
-    if (PyObject_HasAttrString(self.ptr(), "_by_session")) {
+    if (rt::hasattr(self, "_by_session")) {
         nb::object session = client_session(a.capture(0));
         if (!session.is_none())
             return record_for(self, session, a.globals())[REC_CLIENT].attr("_session_state");
@@ -523,7 +551,7 @@ Coro client_aexit(Args a) {
     if (entered.is_none()) {
         rt::Local<> leaving = rt::super_of(a).attr("__aexit__")(a[1], a[2], a[3]);
         nb::object swallowed = co_await std::move(leaving);
-        if (!a[2].is_none() && connection_closed(a[2]))
+        if (!a[2].is_none() && (connection_closed(a[2]) || stream_closed(a[2])))
             raise_lost_session(self, a.get(2));
         co_return swallowed;
     }
@@ -542,7 +570,7 @@ Coro client_aexit(Args a) {
     bool lost = rt::truthy(use[USE_SCOPE].attr("__exit__")(a[1], a[2], a[3]));
     if (!a[2].is_none() && session_terminated(a[2]))
         rec[REC_ENDED] = true;
-    if (!a[2].is_none() && connection_closed(a[2])) {
+    if (!a[2].is_none() && (connection_closed(a[2]) || stream_closed(a[2]))) {
         rec[REC_ENDED] = true;
         if (rec[REC_CAUSE].is_none())
             rec[REC_CAUSE] = a[2];
@@ -957,7 +985,7 @@ Coro listed_for_lookup(Args a) {
     bool looked_up = looked_up_by_another_server(a.capture(1));
     bool quiet = silenced(a.capture(3), failed.exc) &&
                  (looked_up || (!proxy.is_none() &&
-                                PySequence_Contains(a.capture(4).ptr(), proxy.ptr()) == 1));
+                                rt::contains(a.capture(4), proxy)));
     if (!looked_up && !quiet)
         failed.rethrow();
     nb::object kept = a.capture(2).attr("get")(nb::none());

@@ -446,13 +446,13 @@ nb::object keep_endpoint(nb::handle globals, nb::handle endpoint) {
 }
 
 void keep_routes(nb::handle globals, nb::handle app, nb::handle endpoint_cls, int depth) {
-    if (depth > 16 || !PyObject_HasAttrString(app.ptr(), "routes"))
+    if (depth > 16 || !rt::hasattr(app, "routes"))
         return;
     for (nb::handle route : list_of(app.attr("routes"))) {
-        if (!PyObject_HasAttrString(route.ptr(), "app"))
+        if (!rt::hasattr(route, "app"))
             continue;
         nb::object inner = route.attr("app");
-        if (PyObject_IsInstance(inner.ptr(), endpoint_cls.ptr()) == 1)
+        if (rt::isinstance(inner, endpoint_cls))
             route.attr("app") = keep_endpoint(globals, inner);
         else if (!inner.is(app))
             keep_routes(globals, inner, endpoint_cls, depth + 1);
@@ -471,7 +471,7 @@ nb::object kept_http_app(Args &a) {
 nb::object keep_sessions(Args &a) {
     nb::handle target = a[0];
     nb::object FastMCP = rt::import_module("fastmcp").attr("FastMCP");
-    if (PyObject_IsInstance(target.ptr(), FastMCP.ptr()) == 1) {
+    if (rt::isinstance(target, FastMCP)) {
         nb::dict own = nb::borrow<nb::dict>(target.attr("__dict__"));
         if (own.contains("http_app"))
             return nb::none(); // kept already

@@ -42,7 +42,7 @@ const char *yaml_kind(nb::handle value) {
 // The description file of the server, as it was given to it, for messages about what the
 // file holds; a server that was not built from a file has none to name.
 nb::object file_of(nb::handle mcp) {
-    nb::object path = nb::getattr(mcp, "_yaml_path", nb::none());
+    nb::object path = rt::getattr_or(mcp, "_yaml_path", nb::none());
     return path.is_none() ? nb::object(nb::str("the YAML description")) : nb::object(nb::str(path));
 }
 
@@ -92,9 +92,9 @@ nb::object declared_default(nb::handle func, nb::handle param_name, bool &has_de
             // a parameter that is not positional, or an unusual function object: no default
         }
     }
-    nb::object kwdefaults = nb::getattr(func, "__kwdefaults__", nb::none());
+    nb::object kwdefaults = rt::getattr_or(func, "__kwdefaults__", nb::none());
     if (!kwdefaults.is_none() && PyDict_Check(kwdefaults.ptr()) &&
-        PyDict_Contains(kwdefaults.ptr(), param_name.ptr()) == 1)
+        rt::contains(kwdefaults, param_name))
         has_default = true;
     return nb::none();
 }
@@ -168,7 +168,7 @@ nb::object tool(Args &a) {
                           tool_wrapper, nb::make_tuple(func));
     wrapper = a.g<"wraps">()(func)(wrapper);
     wrapper.attr("__annotations__") = annotated_params;
-    if (PyDict_Contains(hints.ptr(), ret.ptr()) == 1)
+    if (rt::contains(hints, ret))
         annotated_params[ret] = nb::object(hints[ret]);
     wrapper.attr("__doc__") = nb::object(func.attr("__doc__"));
     original_tool(mcp, wrapper);

@@ -35,7 +35,7 @@ const char *yaml_kind(nb::handle value) {
 
 // The file's path as the server was given it, for messages about what the file holds.
 nb::object file_named(nb::handle self) {
-    nb::object path = nb::getattr(self, "_yaml_path", nb::none());
+    nb::object path = rt::getattr_or(self, "_yaml_path", nb::none());
     return path.is_none() ? nb::object(nb::str("the YAML description")) : nb::object(nb::str(path));
 }
 
@@ -56,10 +56,10 @@ nb::object getter_of(nb::handle mapping, nb::handle what, nb::handle file) {
 
 // How the interpreter names a callable in its call errors: "module.qualname()".
 nb::object function_str(nb::handle fn) {
-    nb::object qualname = nb::getattr(fn, "__qualname__", nb::none());
+    nb::object qualname = rt::getattr_or(fn, "__qualname__", nb::none());
     if (qualname.is_none())
         return nb::str(fn);
-    nb::object module = nb::getattr(fn, "__module__", nb::none());
+    nb::object module = rt::getattr_or(fn, "__module__", nb::none());
     if (!module.is_none() && !rt::equal(module, rt::str<"builtins">()))
         return nb::str("{}.{}()").format(module, qualname);
     return nb::str("{}()").format(qualname);
@@ -142,7 +142,7 @@ nb::object get_field_description(Args &a) {
 // annotation itself.
 void keep_constraints(nb::handle field, nb::handle new_field) {
     nb::object FieldInfo = rt::import_module("pydantic.fields").attr("FieldInfo");
-    nb::object assigned = nb::getattr(field, "_original_assignment", nb::none());
+    nb::object assigned = rt::getattr_or(field, "_original_assignment", nb::none());
     int is_field = PyObject_IsInstance(assigned.ptr(), FieldInfo.ptr());
     if (is_field < 0)
         rt::throw_current();

@@ -411,3 +411,58 @@ def test_a_composed_body_reached_through_references_is_sent_whole(recorder):
     with pytest.raises(ValueError,
                        match="^Missing required parameter source_files in operation post_sign_requests$"):
         tool.do_http_request(url, bundle.method, {}, {"days_valid": 1})
+
+
+# Properties and parameter schemas given by reference, or wrapped in allOf beside a
+# description of their own, as generated documents write them.
+WRAPPED = """
+openapi: 3.0.3
+info: {title: Shelter}
+servers: [{url: "http://shelter.example"}]
+paths:
+  /pets:
+    post:
+      operationId: add_pet
+      parameters:
+        - {name: limit, in: query, schema: {$ref: '#/components/schemas/Limit'}}
+        - {name: X-Shelter, in: header, schema: {$ref: '#/components/schemas/ShelterId'}}
+      requestBody:
+        content:
+          application/json:
+            schema:
+              required: [pet]
+              properties:
+                pet: {$ref: '#/components/schemas/Pet'}
+                tags: {allOf: [{$ref: '#/components/schemas/Tags'}], description: Labels}
+                weight: {$ref: '#/components/schemas/Weight'}
+                kind: {allOf: [{$ref: '#/components/schemas/Kind'}], nullable: true}
+components:
+  schemas:
+    Limit: {$ref: '#/components/schemas/Count'}
+    Count: {type: integer, default: 20}
+    ShelterId: {type: string, default: north}
+    Pet:
+      type: object
+      properties: {name: {type: string}}
+    Tags: {type: array, items: {type: string}}
+    Weight: {$ref: '#/components/schemas/Number'}
+    Number: {type: number, default: 1.5}
+    Kind: {type: string, enum: [cat, dog]}
+"""
+
+
+def test_properties_and_parameters_given_by_reference_are_resolved(recorder):
+    [bundle] = ApiBasedToolSchemaParser.parse_openapi_yaml_to_tool_bundle(WRAPPED)
+    assert [(p.name, p.type.value, p.required, p.default, p.llm_description)
+            for p in bundle.parameters] == [
+        ("limit", "number", False, 20, None), ("X-Shelter", "string", False, "north", None),
+        ("pet", "string", True, None, ""), ("tags", "string", False, None, "Labels"),
+        ("weight", "number", False, 1.5, ""), ("kind", "string", False, None, "")]
+    tool = ApiTool(api_bundle=bundle)
+    url = bundle.server_url.replace("http://shelter.example", recorder)
+    arguments = {"pet": '{"name": "Rex"}', "tags": "['a', 'b']", "kind": "dog"}
+    record = tool.do_http_request(url, bundle.method, {}, arguments).json()
+    assert parse_qsl(record["query"]) == [("limit", "20")]
+    assert header(record, "x-shelter") == ["north"]
+    assert json.loads(record["body"]) == {"pet": {"name": "Rex"}, "tags": ["a", "b"],
+                                          "weight": 1.5, "kind": "dog"}

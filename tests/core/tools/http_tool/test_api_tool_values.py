@@ -6,6 +6,7 @@ import email
 import email.policy
 import json
 import math
+import re
 from urllib.parse import parse_qsl, unquote
 
 import pytest
@@ -47,6 +48,13 @@ def parameter(where, name="color", style=None, explode=None):
     if explode is not None:
         p["explode"] = explode
     return p
+
+
+def form_operation(properties, encoding=None, media_type="application/x-www-form-urlencoded"):
+    media = {"schema": {"properties": properties}}
+    if encoding is not None:
+        media["encoding"] = encoding
+    return {"requestBody": {"content": {media_type: media}}}
 
 
 def send(recorder, operation, arguments, path="/x", headers=None):
@@ -131,10 +139,69 @@ def test_query_values_by_style(recorder, style, explode, value, pairs):
     assert parse_qsl(record["query"], keep_blank_values=True) == pairs + [("limit", "5")]
 
 
-def test_an_exploded_object_adds_to_a_parameter_of_the_same_name(recorder):
+# A service reads a repeated field as its last value (FastAPI does): a property of an object
+# spread over the query or a form must not add a field that the operation names itself.
+@pytest.mark.parametrize(
+    "operation, path, arguments, message",
+    [
+        ({"parameters": [parameter("query", "owner"), parameter("query", "filter")]}, "/x",
+         {"owner": "me", "filter": {"owner": "someone-else", "color": "red"}},
+         "query parameter 'filter': it would add the query field 'owner'"),
+        # declared after the object, and left out by the caller: still the operation's name
+        ({"parameters": [parameter("query", "filter"), parameter("query", "owner")]}, "/x",
+         {"filter": {"tag": "x", "owner": "someone-else"}},
+         "query parameter 'filter': it would add the query field 'owner'"),
+        ({"parameters": [parameter("query", "filter", style="deepObject"),
+                         parameter("query", "filter[owner]")]}, "/x",
+         {"filter": {"owner": "x"}},
+         "query parameter 'filter': it would add the query field 'filter[owner]'"),
+        # a field of the URL's own query
+        ({"parameters": [parameter("query", "filter")]}, "/items?action=archive",
+         {"filter": {"action": "delete"}},
+         "query parameter 'filter': it would add the query field 'action'"),
+        (form_operation({"tags": {"type": "object"}, "role": {"type": "string"}}), "/x",
+         {"tags": {"role": "admin"}, "role": "user"},
+         "body property 'tags': it would add the form field 'role'"),
+        (form_operation({"tags": {"type": "object"}, "role": {"type": "string"}},
+                        {"tags": {"style": "form", "explode": True}},
+                        media_type="multipart/form-data"), "/x",
+         {"tags": {"role": "admin"}}, "body property 'tags': it would add the form field 'role'"),
+    ],
+)
+def test_an_object_cannot_add_a_field_the_operation_names(recorder, key, operation, path,
+                                                          arguments, message):
+    url = f"{recorder}/{key}{path}"
+    with pytest.raises(ValueError, match="^Invalid value for " + re.escape(message)):
+        tool(operation).do_http_request(url, "post", {}, arguments)
+    assert ssrf_proxy.get(f"{recorder}/_last").json().get("path") != f"/{key}{path}".split("?")[0]
+
+
+def test_properties_of_an_object_that_name_no_other_field_go(recorder):
     operation = {"parameters": [parameter("query", "limit"), parameter("query", "filter")]}
-    record = send(recorder, operation, {"limit": 5, "filter": {"limit": 1000, "tag": "x"}})
-    assert parse_qsl(record["query"]) == [("limit", "5"), ("limit", "1000"), ("tag", "x")]
+    record = send(recorder, operation, {"limit": 5, "filter": {"tag": "x", "size": 2}})
+    assert parse_qsl(record["query"]) == [("limit", "5"), ("tag", "x"), ("size", "2")]
+
+
+# A query in the URL template tells operations apart ("/items?action=archive"): it stays, and
+# the parameters are added to it.
+@pytest.mark.parametrize(
+    "template, arguments, pairs",
+    [
+        ("/items?action=archive", {}, [("action", "archive")]),
+        ("/items?action=delete", {}, [("action", "delete")]),
+        ("/items?action=archive", {"dry_run": True}, [("action", "archive"), ("dry_run", "true")]),
+        ("/items?a=1&a=2&flag", {"dry_run": 0}, [("a", "1"), ("a", "2"), ("flag", ""),
+                                                 ("dry_run", "0")]),
+        ("/search?kind={kind}", {"kind": "a b/c&d=e"}, [("kind", "a b/c&d=e")]),
+        ("/items?dry_run=x", {"dry_run": False}, [("dry_run", "x"), ("dry_run", "false")]),
+        ("/items?q=%C3%A9+x#fragment", {}, [("q", "é x")]),
+    ],
+)
+def test_the_query_of_the_url_stays(recorder, template, arguments, pairs):
+    operation = {"parameters": [parameter("query", "dry_run"), parameter("path", "kind")]}
+    record = send(recorder, operation, arguments, path=template)
+    assert record["path"] == template.split("?")[0]
+    assert parse_qsl(record["query"], keep_blank_values=True) == pairs
 
 
 PATH = [
@@ -206,13 +273,6 @@ def test_cookie_values_by_style(recorder, explode, value, text):
     operation = {"parameters": [parameter("cookie", explode=explode)]}
     record = send(recorder, operation, {"color": value})
     assert cookies(record) == [("color", text)]
-
-
-def form_operation(properties, encoding=None, media_type="application/x-www-form-urlencoded"):
-    media = {"schema": {"properties": properties}}
-    if encoding is not None:
-        media["encoding"] = encoding
-    return {"requestBody": {"content": {media_type: media}}}
 
 
 FILTERS = ["onMessageAdded", "onMessageRemoved"]
@@ -313,3 +373,59 @@ def test_a_multipart_json_part_refuses_a_non_finite_number(recorder):
     operation = form_operation({"doc": {"type": "object"}}, media_type="multipart/form-data")
     with pytest.raises(ValueError, match="in property doc cannot be sent as JSON$"):
         tool(operation).do_http_request(f"{recorder}/x", "post", {}, {"doc": {"x": math.inf}})
+
+
+# ---- parameters described by a media type ----
+
+JSON_CONTENT = {"application/json": {"schema": {"type": "object"}}}
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ({"a": 1, "b": [1, "x y"]}, '{"a": 1, "b": [1, "x y"]}'),
+        ([1, 2], "[1, 2]"),
+        (True, "true"),
+        (None, "null"),
+        (2.5, "2.5"),
+        # text is taken as the JSON the caller wrote
+        ('{"a": 1}', '{"a": 1}'),
+    ],
+)
+def test_a_parameter_with_json_content_goes_as_json_text(recorder, value, text):
+    operation = {"parameters": [
+        {"name": "filter", "in": "query", "content": JSON_CONTENT},
+        {"name": "X-Filter", "in": "header", "content": JSON_CONTENT},
+        {"name": "id", "in": "path", "content": JSON_CONTENT}]}
+    record = send(recorder, operation, {"filter": value, "X-Filter": value, "id": value},
+                  path="/items/{id}")
+    assert parse_qsl(record["query"]) == [("filter", text)]
+    assert header(record, "x-filter") == [text]
+    assert unquote(record["path"]) == f"/items/{text}"
+
+
+def test_a_parameter_with_other_content_is_written_as_before(recorder):
+    operation = {"parameters": [
+        {"name": "filter", "in": "query", "content": {"text/plain": {}}},
+        {"name": "left_out", "in": "query", "content": JSON_CONTENT}]}
+    record = send(recorder, operation, {"filter": ["a", "b"]})
+    assert parse_qsl(record["query"]) == [("filter", "a"), ("filter", "b")]
+
+
+# ---- a header parameter named Cookie ----
+
+@pytest.mark.parametrize("name", ["Cookie", "cookie"])
+def test_a_cookie_header_parameter_keeps_the_declared_cookies(recorder, name):
+    operation = {"parameters": [parameter("header", name), parameter("cookie", "sid"),
+                                parameter("cookie", "theme")]}
+    headers = {}
+    record = send(recorder, operation, {name: "session=abc", "sid": "s 1", "theme": None},
+                  headers=headers)
+    assert cookies(record) == [("session", "abc"), ("sid", "s%201")]
+    assert headers == {name: "session=abc"}
+
+
+def test_a_cookie_header_of_the_caller_keeps_the_declared_cookies(recorder):
+    record = send(recorder, {"parameters": [parameter("cookie", "sid")]}, {"sid": "s1"},
+                  headers={"COOKIE": b"session=abc"})
+    assert cookies(record) == [("session", "abc"), ("sid", "s1")]

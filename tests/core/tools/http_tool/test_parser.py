@@ -621,6 +621,66 @@ def test_a_long_chain_of_all_of_members_is_walked_without_deep_recursion():
     assert [p.name for p in only(doc).parameters] == ["leaf"]
 
 
+def test_properties_and_parameter_schemas_given_by_reference():
+    schemas = {"Count": {"type": "integer", "default": 3},
+               "Alias": {"$ref": "#/components/schemas/Count"},
+               "Pet": {"type": "object",
+                       "properties": {"parent": {"$ref": "#/components/schemas/Pet"}}},
+               "Kind": {"type": "string", "default": "cat", "description": "Any kind"},
+               "Listed": {"type": "array", "items": {"$ref": "#/components/schemas/Kind"}}}
+    op = {"parameters": [{"name": "n", "in": "query", "schema": {"$ref": "#/components/schemas/Alias"}},
+                         {"name": "x", "in": "query", "schema": {"$ref": "#/components/schemas/Listed"}}],
+          **body({"properties": {
+              "pet": {"$ref": "#/components/schemas/Pet"},
+              "kind": {"allOf": [{"$ref": "#/components/schemas/Kind"}], "default": "dog"},
+              "count": {"allOf": [{"$ref": "#/components/schemas/Alias"}, {"type": "string"}]},
+              "plain": {"type": "boolean"}}})}
+    doc = document({"/x": {"post": op}}, components={"schemas": schemas})
+    before = copy.deepcopy(doc["components"])
+    bundle = only(doc)
+    assert [(p.name, p.type, p.default, p.llm_description) for p in bundle.parameters] == [
+        ("n", Type.NUMBER, 3, None), ("x", Type.STRING, None, None),
+        ("pet", Type.STRING, None, ""), ("kind", Type.STRING, "dog", "Any kind"),
+        ("count", Type.NUMBER, 3, ""), ("plain", Type.BOOLEAN, None, "")]
+    op = doc["paths"]["/x"]["post"]
+    assert op["parameters"][0]["schema"] is schemas["Count"]
+    assert op["parameters"][1]["schema"] is schemas["Listed"]
+    properties = op["requestBody"]["content"]["application/json"]["schema"]["properties"]
+    assert properties["pet"] is schemas["Pet"]  # a schema that refers to itself stays as it is
+    assert properties["kind"] == {"type": "string", "default": "dog", "description": "Any kind"}
+    assert properties["count"] == {"type": "integer", "default": 3}
+    assert properties["plain"] == {"type": "boolean"}
+    assert doc["components"] == before
+    assert [b.model_dump() for b in parse(doc)] == [bundle.model_dump()]
+    json.dumps(doc)
+
+
+@pytest.mark.parametrize(
+    "op, schemas, message",
+    [
+        ({"parameters": [{"name": "n", "in": "query", "schema": {"$ref": "#/components/schemas/A"}}]},
+         {"A": {"$ref": "#/components/schemas/A"}},
+         "Reference #/components/schemas/A leads into a loop of references."),
+        (body({"properties": {"p": {"$ref": "#/components/schemas/A"}}}),
+         {"A": {"$ref": "#/components/schemas/B"}, "B": {"$ref": "#/components/schemas/A"}},
+         "Reference #/components/schemas/A leads into a loop of references."),
+        ({"parameters": [{"name": "n", "in": "query", "schema": {"$ref": "#/paths/~1x/post"}}]}, {},
+         "Reference #/paths/~1x/post points at itself or at an object that encloses it."),
+        (body({"properties": {"p": {"$ref": "#/paths/~1x/post/requestBody"}}}), {},
+         "Reference #/paths/~1x/post/requestBody points at itself or at an object that encloses it."),
+        (body({"properties": {"p": {"allOf": [{"$ref": "#/paths/~1x/post/requestBody"}]}}}), {},
+         "An allOf member of a request body property encloses the request body."),
+        (body({"properties": {"p": {"$ref": "#/components/schemas/Missing"}}}), {},
+         "Reference #/components/schemas/Missing points at nothing: entry 'Missing' not found."),
+    ],
+)
+def test_references_of_properties_and_parameter_schemas_that_cannot_be_resolved(op, schemas, message):
+    doc = document({"/x": {"post": op}}, components={"schemas": schemas})
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        parse(doc)
+    json.dumps(doc)
+
+
 @pytest.mark.parametrize(
     "schemas, ref",
     [

@@ -231,6 +231,31 @@ def test_other_errors_propagate_at_once(no_proxy, recorder, sleeps, warnings_, m
     assert sleeps == [] and warnings_() == []
 
 
+# A request the HTTP library refuses to write (a line break in a header value, a scheme it
+# does not speak) fails the same way every time: it is not tried again.
+@pytest.mark.parametrize("name", ["get", "post"])
+@pytest.mark.parametrize(
+    "target, options, error, text",
+    [
+        ("/x", {"headers": {"X-Token": "a\r\nX-Injected: 1"}}, httpx.LocalProtocolError,
+         "Illegal header value b'a\\r\\nX-Injected: 1'"),
+        ("/x", {"headers": {"Bad Name": "v"}}, httpx.LocalProtocolError, "Illegal header name b'Bad Name'"),
+        ("ftp://127.0.0.1:9/x", {}, httpx.UnsupportedProtocol,
+         "Request URL has an unsupported protocol 'ftp://'."),
+    ],
+)
+def test_a_request_that_can_never_be_sent_fails_at_once(
+    no_proxy, recorder, key, sleeps, warnings_, name, target, options, error, text
+):
+    url = target if "://" in target else f"{recorder}/{key}{target}"
+    with pytest.raises(error) as info:
+        getattr(ssrf_proxy, name)(url, max_retries=3, **options)
+    assert str(info.value) == text
+    assert sleeps == []
+    assert warnings_() == [f"Request to URL {url} failed on attempt 1: {text}"]
+    assert httpx.get(f"{recorder}/_last", trust_env=False).json().get("path") != f"/{key}{target}"
+
+
 @pytest.mark.parametrize(
     "options, status, path",
     [

@@ -719,6 +719,29 @@ bool asks_for_json(nb::handle encoding) {
     return type && is_json_media_type(bare_media_type(type));
 }
 
+// A field whose key an object's property chose (an exploded or deep object), with the
+// parameter or body property the object was given for.
+struct ChosenField {
+    nb::object key, owner;
+};
+
+// A service reads a repeated field as its last value, so a field that an object's property
+// adds under a name the operation gives a field of its own would stand for that field. The
+// value is refused rather than sent.
+void refuse_taken_fields(const std::vector<ChosenField> &chosen, nb::handle taken,
+                         const char *owner_kind, const char *place) {
+    for (const ChosenField &f : chosen) {
+        int r = PySequence_Contains(taken.ptr(), f.key.ptr());
+        if (r < 0)
+            rt::throw_current();
+        if (r)
+            rt::raise(PyExc_ValueError,
+                      "Invalid value for %s %R: it would add the %s field %R, which the "
+                      "operation names itself",
+                      owner_kind, f.owner.ptr(), place, f.key.ptr());
+    }
+}
+
 // The body as the (name, value) pairs of a form. Form data has no null: a field without a
 // value is left out rather than sent as "None". An array or an object is written by its
 // encoding's style, "form" and exploded by default, or as JSON text when the encoding asks
@@ -726,6 +749,7 @@ bool asks_for_json(nb::handle encoding) {
 // as ISO text.
 nb::object form_pairs(JsonDumps &json, nb::handle body, nb::handle encodings) {
     nb::list pairs;
+    std::vector<ChosenField> chosen;
     for (auto [name, value] : rt::items(nb::borrow(body))) {
         if (value.is_none())
             continue;
@@ -739,13 +763,17 @@ nb::object form_pairs(JsonDumps &json, nb::handle body, nb::handle encodings) {
             continue;
         }
         Style style = style_of(encoding, Place::Body);
-        for (Field &f : form_fields(json, Place::Body, name, value, style))
+        for (Field &f : form_fields(json, Place::Body, name, value, style)) {
+            if (f.named_by_value)
+                chosen.push_back({f.key, nb::borrow(name)});
             if (f.repeated)
                 for (nb::handle item : f.value)
                     pairs.append(nb::make_tuple(f.key, item));
             else
                 pairs.append(nb::make_tuple(f.key, f.value));
+        }
     }
+    refuse_taken_fields(chosen, body, "body property", "form");
     return pairs;
 }
 
@@ -824,7 +852,7 @@ nb::object file_name(nb::handle value) {
     nb::object fallback = nb::str("upload");
     if (is_bytes_like(value))
         return fallback;
-    nb::object name = nb::getattr(value, "name", nb::none());
+    nb::object name = rt::getattr_or(value, "name", nb::none());
     if (!PyUnicode_Check(name.ptr()))
         return fallback;
     Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
@@ -870,6 +898,7 @@ nb::object field_text(JsonDumps &json, nb::handle name, nb::handle value) {
 std::vector<std::pair<nb::object, nb::object>> multipart_fields(JsonDumps &json, nb::handle body,
                                                                nb::handle encodings) {
     std::vector<std::pair<nb::object, nb::object>> fields;
+    std::vector<ChosenField> chosen;
     auto add = [&](nb::handle name, nb::handle value) {
         if (value.is_none())
             return;
@@ -886,12 +915,15 @@ std::vector<std::pair<nb::object, nb::object>> multipart_fields(JsonDumps &json,
         nb::object encoding = encoding_of(encodings, name);
         if (names_style(encoding)) {
             for (Field &f :
-                 form_fields(json, Place::Body, name, value, style_of(encoding, Place::Body)))
+                 form_fields(json, Place::Body, name, value, style_of(encoding, Place::Body))) {
+                if (f.named_by_value)
+                    chosen.push_back({f.key, nb::borrow(name)});
                 if (f.repeated)
                     for (nb::handle item : f.value)
                         add(f.key, item);
                 else
                     add(f.key, f.value);
+            }
         } else if (is_array(value) && !asks_for_json(encoding)) {
             nb::object items = rt::steal_or_throw(PySequence_Tuple(value.ptr()));
             for (nb::handle item : items)
@@ -900,6 +932,7 @@ std::vector<std::pair<nb::object, nb::object>> multipart_fields(JsonDumps &json,
             add(name, value);
         }
     }
+    refuse_taken_fields(chosen, body, "body property", "form");
     return fields;
 }
 
@@ -1013,38 +1046,144 @@ nb::object body_from_schema(const Args &a, nb::handle headers, nb::handle parame
     return body;
 }
 
-// A query field whose key a value chose (an exploded object's property): it goes next to
-// a field of the same key, never in its place, so that an argument cannot take the place
-// of another parameter.
-void add_beside(nb::dict query, nb::handle key, nb::handle value) {
-    PyObject *existing = PyDict_GetItemWithError(query.ptr(), key.ptr());
+// Whether a parameter is described by a JSON media type ("content") instead of a schema.
+// Its value then goes as JSON text, in any place.
+bool has_json_content(nb::handle parameter) {
+    if (!PyDict_Check(parameter.ptr()) || contains(parameter, rt::str<"schema">()))
+        return false;
+    PyObject *content = PyDict_GetItemWithError(parameter.ptr(), rt::str<"content">().ptr());
+    if (!content) {
+        if (PyErr_Occurred())
+            rt::throw_current();
+        return false;
+    }
+    if (!PyDict_Check(content))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *media_type, *media;
+    if (!PyDict_Next(content, &pos, &media_type, &media))
+        return false;
+    return is_json_media_type(bare_media_type(media_type));
+}
+
+// A value as the JSON text of a parameter with JSON content. Text is taken as the JSON the
+// caller wrote: the parameter is offered as text.
+nb::object json_content_text(JsonDumps &json, nb::handle name, nb::handle value) {
+    if (PyUnicode_Check(value.ptr()))
+        return nb::borrow(value);
+    return json_text(json, value, name);
+}
+
+// Adds `value` under `key` after what the fields hold there already; a list stands for
+// values that each go under the key.
+void add_field(nb::dict fields, nb::handle key, nb::handle value) {
+    PyObject *existing = PyDict_GetItemWithError(fields.ptr(), key.ptr());
     if (!existing) {
         if (PyErr_Occurred())
             rt::throw_current();
-        query[key] = value;
+        fields[key] = value;
         return;
     }
-    nb::list both;
-    if (PyList_Check(existing))
-        for (nb::handle v : rt::iterate(nb::borrow(existing)))
-            both.append(v);
-    else
-        both.append(nb::handle(existing));
-    both.append(value);
-    query[key] = both;
+    nb::object held = nb::borrow(existing);
+    nb::list all;
+    for (nb::handle part : {nb::handle(held), value})
+        if (PyList_Check(part.ptr()))
+            for (nb::handle v : rt::iterate(nb::borrow(part)))
+                all.append(v);
+        else
+            all.append(part);
+    fields[key] = all;
 }
 
 void place_in_query(JsonDumps &json, nb::dict query, nb::handle parameter, nb::handle name,
-                    nb::handle value) {
+                    nb::handle value, std::vector<ChosenField> &chosen) {
     if (!is_structured(value)) {
         query[name] = wire_value(value);
         return;
     }
     for (Field &f : form_fields(json, Place::Query, name, value, style_of(parameter, Place::Query)))
-        if (f.named_by_value)
-            add_beside(query, f.key, f.value);
-        else
+        if (f.named_by_value) {
+            add_field(query, f.key, f.value);
+            chosen.push_back({f.key, nb::borrow(name)});
+        } else {
             query[f.key] = f.value;
+        }
+}
+
+// The fields of the query that the URL holds itself ("/items?action=archive"), read as the
+// HTTP library reads a query, or None when it has none. The library replaces a URL's query
+// by the parameters it is handed, so these are handed to it first.
+nb::object own_query_fields(const Args &a, nb::handle url) {
+    if (!PyUnicode_Check(url.ptr()))
+        return nb::none();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(url.ptr());
+    Py_ssize_t end = PyUnicode_FindChar(url.ptr(), '#', 0, n, 1);
+    if (end == -2)
+        rt::throw_current();
+    end = end < 0 ? n : end;
+    Py_ssize_t mark = PyUnicode_FindChar(url.ptr(), '?', 0, end, 1);
+    if (mark == -2)
+        rt::throw_current();
+    if (mark < 0 || mark + 1 == end)
+        return nb::none();
+    nb::object text = rt::steal_or_throw(PyUnicode_Substring(url.ptr(), mark + 1, end));
+    nb::object fields = a.g<"httpx">().attr("QueryParams")(text);
+    return fields.attr("multi_items")();
+}
+
+// The URL's own query fields, then the parameters' after them.
+nb::dict with_own_query(nb::handle own, nb::dict query) {
+    nb::dict all;
+    for (nb::handle pair : rt::iterate(nb::borrow(own))) {
+        auto [key, value] = rt::unpack<2>(pair);
+        add_field(all, key, value);
+    }
+    for (auto [key, value] : rt::items(query))
+        add_field(all, key, value);
+    return all;
+}
+
+// The headers to send, with the declared cookies added to a Cookie header that a header
+// parameter or the caller set: the HTTP library writes its cookies only into a request
+// that has no Cookie header, and would drop them. The caller's mapping is not changed.
+nb::object with_cookies(nb::handle headers, nb::handle cookies) {
+    if (!PyDict_Check(headers.ptr()) || !PyDict_Check(cookies.ptr()) ||
+        PyDict_GET_SIZE(cookies.ptr()) == 0)
+        return nb::borrow(headers);
+    nb::object key;
+    for (nb::handle k : keys_of(headers)) {
+        if (!PyUnicode_Check(k.ptr()) || PyUnicode_GET_LENGTH(k.ptr()) != 6)
+            continue;
+        nb::object lower = k.attr(rt::str<"lower">())();
+        if (text_is(lower, rt::str<"cookie">())) {
+            key = nb::borrow(k);
+            break;
+        }
+    }
+    if (!key.is_valid())
+        return nb::borrow(headers);
+    nb::object line = headers[key];
+    bool as_bytes = PyBytes_Check(line.ptr());
+    if (!as_bytes && !PyUnicode_Check(line.ptr()))
+        return nb::borrow(headers);
+    std::string out;
+    if (as_bytes)
+        out.append(PyBytes_AS_STRING(line.ptr()), (size_t)PyBytes_GET_SIZE(line.ptr()));
+    else
+        append_utf8(out, line);
+    for (auto [name, value] : rt::items(nb::borrow(cookies))) {
+        if (!PyUnicode_Check(value.ptr()))
+            continue;
+        if (!out.empty())
+            out += "; ";
+        append_utf8(out, name);
+        out.push_back('=');
+        append_utf8(out, value);
+    }
+    nb::dict sent = nb::borrow<nb::dict>(rt::steal_or_throw(PyDict_Copy(headers.ptr())));
+    sent[key] = as_bytes ? nb::object(nb::bytes(out.data(), out.size()))
+                         : nb::object(nb::str(out.data(), out.size()));
+    return sent;
 }
 
 nb::object do_http_request(Args &a) {
@@ -1065,16 +1204,21 @@ nb::object do_http_request(Args &a) {
     bool direct = get_value.ptr() == own.parameter_value;
     nb::object operation_parameters =
         checked(get_or(operation.ptr(), rt::str<"parameters">().ptr(), nb::list().ptr()));
+    nb::set query_names;
+    std::vector<ChosenField> chosen;
     for (nb::handle parameter : operation_parameters) {
         nb::object value = direct ? parameter_value(parameter, parameters)
                                   : get_value(parameter, parameters);
         nb::object where = parameter[rt::str<"in">()];
         nb::object name = parameter[rt::str<"name">()];
+        if (has_json_content(parameter))
+            value = json_content_text(json, name, value);
         if (text_is(where, rt::str<"path">())) {
             path_params[name] = nb::make_tuple(value, parameter);
         } else if (text_is(where, rt::str<"query">())) {
+            query_names.add(name);
             if (!text_is(value, rt::str<"">()))
-                place_in_query(json, query, parameter, name, value);
+                place_in_query(json, query, parameter, name, value, chosen);
         } else if (text_is(where, rt::str<"cookie">())) {
             check_cookie_name(name);
             cookies[name] = value.is_none() ? value : cookie_text(json, name, value);
@@ -1094,6 +1238,17 @@ nb::object do_http_request(Args &a) {
 
     if (nb::len(path_params))
         url = fill_path(json, url, path_params);
+    refuse_taken_fields(chosen, query_names, "query parameter", "query");
+    nb::object own_query = own_query_fields(a, url);
+    if (!own_query.is_none()) {
+        nb::set own_names;
+        for (nb::handle pair : own_query) {
+            nb::object key = pair[0];
+            own_names.add(key);
+        }
+        refuse_taken_fields(chosen, own_names, "query parameter", "query");
+        query = with_own_query(own_query, query);
+    }
 
     nb::object media_type = media_type_of(headers);
     if (!media_type.is_none()) {
@@ -1113,10 +1268,11 @@ nb::object do_http_request(Args &a) {
         rt::raise(PyExc_ValueError, "Invalid http method %U", text_of(method).ptr());
 
     nb::object send = nb::getattr(a.g<"ssrf_proxy">(), method);
+    nb::object sent_cookies = sendable(cookies);
     nb::dict kw;
     kw[rt::str<"params">()] = query;
-    kw[rt::str<"headers">()] = sendable(headers);
-    kw[rt::str<"cookies">()] = sendable(cookies);
+    kw[rt::str<"headers">()] = with_cookies(sendable(headers), sent_cookies);
+    kw[rt::str<"cookies">()] = sent_cookies;
     kw[rt::str<"data">()] = body;
     kw[rt::str<"timeout">()] = a.g<"API_TOOL_DEFAULT_TIMEOUT">();
     kw[rt::str<"follow_redirects">()] = nb::bool_(true);

@@ -187,15 +187,15 @@ class Recipe {
     // that such a construction would skip, or fields other than `names`.
     bool prepare(nb::handle cls, std::initializer_list<const char *> names, bool own_init,
                  std::initializer_list<const char *> given) {
-        nb::object fields = nb::getattr(cls, "__pydantic_fields__", nb::none());
+        nb::object fields = rt::getattr_or(cls, "__pydantic_fields__", nb::none());
         if (!PyType_Check(cls.ptr()) || !PyDict_Check(fields.ptr()) ||
             (size_t)PyDict_GET_SIZE(fields.ptr()) != names.size())
             return false;
-        if (!rt::truthy(nb::getattr(cls, "__pydantic_complete__", nb::bool_(false))) ||
-            !nb::getattr(cls, "__pydantic_post_init__", nb::bool_(true)).is_none() ||
-            rt::truthy(nb::getattr(cls, "__private_attributes__", nb::bool_(true))))
+        if (!rt::truthy(rt::getattr_or(cls, "__pydantic_complete__", nb::bool_(false))) ||
+            !rt::getattr_or(cls, "__pydantic_post_init__", nb::bool_(true)).is_none() ||
+            rt::truthy(rt::getattr_or(cls, "__private_attributes__", nb::bool_(true))))
             return false;
-        if (!own_init && rt::truthy(nb::getattr(cls, "__pydantic_custom_init__", nb::bool_(true))))
+        if (!own_init && rt::truthy(rt::getattr_or(cls, "__pydantic_custom_init__", nb::bool_(true))))
             return false;
         nb::object extra = get(nb::getattr(cls, "model_config"), nb::str("extra"));
         if (!extra.is_none() && !rt::equal(extra, nb::str("ignore")))
@@ -896,6 +896,15 @@ struct MergeFrame {
     Py_ssize_t next = 0;
 };
 
+bool is_folded_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr()))
+        return false;
+    for (nb::handle folded : {rt::str<"allOf">(), rt::str<"properties">(), rt::str<"required">()})
+        if (rt::equal(key, folded))
+            return true;
+    return false;
+}
+
 // A request-body schema with an "allOf" list as one schema of properties, which is what a
 // tool offers and the request runner sends: the properties and required names of the
 // members, depth first and in order, then the schema's own; a name keeps the place and the
@@ -904,10 +913,21 @@ struct MergeFrame {
 // met again while it is being walked closes a loop; one met again after its walk adds
 // nothing and is passed over, so members shared by many (a common base) are walked once.
 // The walk keeps its own stack: a chain of members is as deep as the document makes it.
-nb::object merged_all_of(nb::handle root, nb::handle schema) {
-    nb::dict properties;
+// With `carry`, the schema is one property's: the members' other keys ("type", "default",
+// "enum", ...) are kept too, the first member's where several give one, the schema's own
+// above all, and "properties" and "required" only when there are any.
+nb::object merged_all_of(nb::handle root, nb::handle schema, bool carry = false) {
+    nb::dict properties, carried;
     nb::list required;
     auto take = [&](nb::handle s) {
+        if (carry)
+            for_items(s, [&](nb::handle key, nb::handle value) {
+                int r = PyDict_Contains(carried.ptr(), key.ptr());
+                if (r < 0)
+                    rt::throw_current();
+                if (!r && !is_folded_key(key))
+                    carried[key] = value;
+            });
         for_items(get(s, rt::str<"properties">(), nb::dict()), [&](nb::handle name, nb::handle d) {
             int r = PyDict_Contains(properties.ptr(), name.ptr());
             if (r < 0)
@@ -957,15 +977,75 @@ nb::object merged_all_of(nb::handle root, nb::handle schema) {
     }
     nb::dict merged;
     for_items(schema, [&](nb::handle key, nb::handle value) {
-        for (nb::handle folded :
-             {rt::str<"allOf">(), rt::str<"properties">(), rt::str<"required">()})
-            if (PyUnicode_Check(key.ptr()) && rt::equal(key, folded))
-                return;
-        merged[key] = value;
+        if (!is_folded_key(key))
+            merged[key] = value;
     });
-    merged[rt::str<"properties">()] = properties;
-    merged[rt::str<"required">()] = required;
+    for (auto [key, value] : carried)
+        if (!merged.contains(key))
+            merged[key] = value;
+    if (!carry || PyDict_GET_SIZE(properties.ptr()))
+        merged[rt::str<"properties">()] = properties;
+    if (!carry || PyList_GET_SIZE(required.ptr()))
+        merged[rt::str<"required">()] = required;
     return merged;
+}
+
+// One property of a request body, given by reference or composed with allOf, as the
+// schema it stands for, so that the tool offers its type and default and the request
+// runner converts the value by them. Anything else, and a reference to no mapping, is
+// returned as it is. `enclosing` and `media` are where the result is written.
+nb::object resolved_property(nb::handle root, nb::handle definition, const Enclosing &enclosing,
+                             nb::handle media) {
+    nb::object d = nb::borrow(definition);
+    if (is_reference_object(d)) {
+        nb::object target = resolve_in_place(item(d, rt::str<"$ref">()), root, enclosing, media);
+        if (!PyDict_Check(target.ptr()))
+            return d;
+        d = std::move(target);
+    }
+    if (!all_of_members(d).is_valid())
+        return d;
+    nb::object merged = merged_all_of(root, d, true);
+    if (lies_inside(media, merged))
+        rt::raise(PyExc_ValueError,
+                  "An allOf member of a request body property encloses the request body.");
+    return merged;
+}
+
+// A request-body schema whose properties are given by reference or composed with allOf,
+// as a new schema that holds them resolved; an empty object when none is. The schema and
+// the components it came from stay as they are.
+nb::object with_resolved_properties(nb::handle root, nb::handle schema, const Enclosing &enclosing,
+                                    nb::handle media) {
+    if (!PyDict_Check(schema.ptr()))
+        return nb::object();
+    PyObject *found = PyDict_GetItemWithError(schema.ptr(), rt::str<"properties">().ptr());
+    if (!found) {
+        if (PyErr_Occurred())
+            rt::throw_current();
+        return nb::object();
+    }
+    if (!PyDict_Check(found))
+        return nb::object();
+    nb::object items = rt::steal_or_throw(PyDict_Items(found));
+    nb::dict properties;
+    bool changed = false;
+    for (nb::handle pair : items) {
+        nb::handle name = PyTuple_GET_ITEM(pair.ptr(), 0);
+        nb::handle definition = PyTuple_GET_ITEM(pair.ptr(), 1);
+        nb::object resolved = nb::borrow(definition);
+        if (PyDict_Check(definition.ptr()) &&
+            (is_reference_object(definition) || all_of_members(definition).is_valid())) {
+            resolved = resolved_property(root, definition, enclosing, media);
+            changed |= !resolved.is(definition);
+        }
+        properties[name] = resolved;
+    }
+    if (!changed)
+        return nb::object();
+    nb::dict out = nb::borrow<nb::dict>(rt::steal_or_throw(PyDict_Copy(schema.ptr())));
+    out[rt::str<"properties">()] = properties;
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -994,6 +1074,15 @@ void parse_content(Models &models, nb::handle root, nb::handle content, bool bod
                           "An allOf member of a request body's schema encloses the request body.");
             set_item(media, rt::str<"schema">(), merged);
             schema = std::move(merged);
+        }
+        if (body) {
+            Enclosing around = enclosing;
+            around.add(media);
+            nb::object resolved = with_resolved_properties(root, schema, around, media);
+            if (resolved.is_valid()) {
+                set_item(media, rt::str<"schema">(), resolved);
+                schema = std::move(resolved);
+            }
         }
         nb::object required = get(schema, rt::str<"required">(), nb::list());
         nb::object properties = get(schema, rt::str<"properties">(), nb::dict());
@@ -1095,6 +1184,32 @@ nb::object resolved_parameter(nb::handle parameter, nb::handle root, Enclosing e
     return resolve_in_place(item(parameter, rt::str<"$ref">()), root, enclosing, operation);
 }
 
+// A parameter whose schema is given by reference, as a new parameter holding the schema it
+// stands for, so that its type and default are read (here and by the request runner); the
+// parameter itself, which a component may hold, is not changed. Anything else, and a
+// reference to no mapping, is returned as it is.
+nb::object with_resolved_schema(nb::handle parameter, nb::handle root, const Enclosing &enclosing,
+                                nb::handle operation) {
+    if (!PyDict_Check(parameter.ptr()))
+        return nb::borrow(parameter);
+    PyObject *found = PyDict_GetItemWithError(parameter.ptr(), rt::str<"schema">().ptr());
+    if (!found) {
+        if (PyErr_Occurred())
+            rt::throw_current();
+        return nb::borrow(parameter);
+    }
+    nb::object schema = nb::borrow(found);
+    if (!is_reference_object(schema))
+        return nb::borrow(parameter);
+    nb::object target =
+        resolve_in_place(item(schema, rt::str<"$ref">()), root, enclosing, operation);
+    if (!PyDict_Check(target.ptr()))
+        return nb::borrow(parameter);
+    nb::dict out = nb::borrow<nb::dict>(rt::steal_or_throw(PyDict_Copy(parameter.ptr())));
+    out[rt::str<"schema">()] = target;
+    return out;
+}
+
 bool same_parameter(nb::handle a, nb::handle b) {
     if (!PyDict_Check(a.ptr()) || !PyDict_Check(b.ptr()))
         return false;
@@ -1137,6 +1252,7 @@ void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface
         around.add(op).add(own);
         for_each(own, [&](nb::handle p) {
             nb::object r = resolved_parameter(p, root, around, op);
+            r = with_resolved_schema(r, root, around, op);
             changed |= !r.is(p);
             own_resolved.append(r);
         });
@@ -1154,7 +1270,9 @@ void settle_parameters(nb::handle root, nb::handle paths, const Interface &iface
                 rt::raise(PyExc_ValueError,
                           "A parameter of path %S encloses the operation it applies to.",
                           iface.path.ptr());
-            merged.append(r);
+            Enclosing into_op = around;
+            into_op.add(op);
+            merged.append(with_resolved_schema(r, root, into_op, op));
             changed = true;
         });
     }

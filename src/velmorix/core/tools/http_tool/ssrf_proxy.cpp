@@ -112,6 +112,14 @@ bool failed_before_sending(const Args &a, nb::python_error &e) {
            e.matches(httpx.attr("ProxyError"));
 }
 
+// A request the HTTP library refuses to write: a header it cannot carry (a line break in
+// a value), a scheme it does not speak. Every attempt would fail the same way.
+bool never_sendable(const Args &a, nb::python_error &e) {
+    nb::object httpx = a.g<"httpx">();
+    return e.matches(httpx.attr("LocalProtocolError")) ||
+           e.matches(httpx.attr("UnsupportedProtocol"));
+}
+
 bool is_one_of(nb::handle key, std::initializer_list<const char *> words) {
     if (!PyUnicode_Check(key.ptr()))
         return false;
@@ -320,7 +328,7 @@ nb::object make_request(Args &a) {
             warn(a, join({rt::str<"Request to URL ">(), masked(url),
                           rt::str<" failed on attempt ">(), attempt_no, rt::str<": ">(),
                           error_text}));
-            if (side_effects && !failed_before_sending(a, e))
+            if (never_sendable(a, e) || (side_effects && !failed_before_sending(a, e)))
                 throw;
             last_failure = nb::borrow(e.value());
         }

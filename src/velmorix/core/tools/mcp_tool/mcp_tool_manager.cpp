@@ -13,10 +13,10 @@ using rt::Pd;
 
 // How the interpreter names a callable in its call errors: "module.qualname()".
 nb::object function_str(nb::handle fn) {
-    nb::object qualname = nb::getattr(fn, "__qualname__", nb::none());
+    nb::object qualname = rt::getattr_or(fn, "__qualname__", nb::none());
     if (qualname.is_none())
         return nb::str(fn);
-    nb::object module = nb::getattr(fn, "__module__", nb::none());
+    nb::object module = rt::getattr_or(fn, "__module__", nb::none());
     if (!module.is_none() && !rt::equal(module, rt::str<"builtins">()))
         return nb::str("{}.{}()").format(module, qualname);
     return nb::str("{}()").format(qualname);
@@ -225,14 +225,12 @@ nb::object composed_transforms(const Args &a, const Settings &s, nb::handle pare
     nb::object parameters = parent.attr("parameters");
     nb::object properties = parameters.attr("get")("properties", nb::dict());
     for (nb::handle parent_name : nb::list(properties)) {
-        nb::object first;
-        if (PyDict_Contains(earlier_d.ptr(), parent_name.ptr()) == 1)
-            first = nb::borrow(PyDict_GetItem(earlier_d.ptr(), parent_name.ptr()));
+        nb::object first = rt::dict_lookup(earlier_d, parent_name);
         nb::object first_hide = first.is_valid() ? nb::object(first.attr("hide")) : nb::none();
         bool hidden = rt::truthy(first_hide);
         nb::object name = visible_name(s, parent_name, first);
-        if (!hidden && PyDict_Contains(later_d.ptr(), name.ptr()) == 1) {
-            nb::object second = nb::borrow(PyDict_GetItem(later_d.ptr(), name.ptr()));
+        nb::object second = hidden ? nb::object() : rt::dict_lookup(later_d, name);
+        if (second.is_valid()) {
             result[parent_name] = combined(a, s, first, second, name);
         } else if (first.is_valid()) {
             result[parent_name] = first;
