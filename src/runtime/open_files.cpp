@@ -94,8 +94,9 @@ long upstream_session_share() { return std::max(spare_files() / 4, 4L); }
 void quiet_accept_failures(nb::handle globals) {
     nb::object loop = import_module("asyncio").attr("get_running_loop")();
     nb::object current = loop.attr("get_exception_handler")();
-    if (!current.is_none() && PyObject_HasAttrString(current.ptr(), "__qualname__") &&
-        equal(current.attr("__qualname__"), nb::str(handler_qualname)))
+    nb::object qualname =
+        current.is_none() ? nb::none() : getattr_or(current, "__qualname__", nb::none());
+    if (!qualname.is_none() && equal(qualname, nb::str(handler_qualname)))
         return;
     nb::list state;
     state.append(current);
