@@ -1,6 +1,7 @@
 #include "stop_signals.hpp"
 
 #include "coro.hpp"
+#include "open_files.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -121,8 +122,9 @@ void InterruptFilter::on_interrupt(int signum, siginfo_t *info, void *) {
 
 // The server calls this once it serves, and again every so often: its own handlers of
 // the stop signals replaced the filter when it took them over.
-Coro keep_interrupt_filter(Args) {
+Coro keep_interrupt_filter(Args a) {
     interrupt_filter.install();
+    quiet_accept_failures(a.globals());
     co_return nb::none();
 }
 
@@ -133,8 +135,10 @@ nb::object serve_app(Args &a) {
         PyObject *type = PyDict_GetItemWithError(a[0].ptr(), str<"type">().ptr());
         if (type == nullptr && PyErr_Occurred())
             throw_current();
-        if (type != nullptr && equal(type, str<"lifespan">()))
+        if (type != nullptr && equal(type, str<"lifespan">())) {
             interrupt_filter.install();
+            quiet_accept_failures(a.globals());
+        }
     }
     return a.capture(0)(a[0], a[1], a[2]);
 }
@@ -336,6 +340,11 @@ void serve_until_stopped(nb::handle globals,
         throw_current();
     settings["timeout_graceful_shutdown"] = grace;
     grace_end = std::numeric_limits<double>::infinity();
+    // Past its share of the open files, a new request is answered 503 at once, rather than
+    // the process running out of descriptors for the connections it already serves (and
+    // for those to its remotes).
+    raise_open_file_limit();
+    settings["limit_concurrency"] = connection_share();
     // uvicorn calls this at its first tick, once it has installed its signal handlers
     settings[callback_setting] =
         make_async_function(globals, {"keep_interrupt_filter", {}}, keep_interrupt_filter);

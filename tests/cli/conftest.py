@@ -168,8 +168,11 @@ class Launched:
 
 
 def limit_open_files(limit):
+    """`limit` is the soft and hard limit, or a (soft, hard) pair."""
+    soft, hard = limit if isinstance(limit, tuple) else (limit, limit)
+
     def apply():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
     return apply
 

@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 
+import httpx
 import pytest
 from fastmcp import Client
 from mcp import ClientSession
@@ -483,6 +484,120 @@ def test_a_stop_answers_every_call_under_way(launch, helpers, tmp_path, command,
     shutdown = proc.stderr[proc.stderr.index("INFO:     Shutting down"):]
     assert "Traceback" not in shutdown
     assert "ERROR" not in shutdown
+
+
+# ---------------------------------------------------------------------------------------
+# Open files: the servers take what the system allows, and answer 503 past their share
+
+
+def open_file_limits(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        line = next(line for line in f if line.startswith("Max open files"))
+    return tuple(int(v) for v in line.split()[3:5])
+
+
+def server_pid(proc, command):
+    module = {"mcp2mcp": "mcp_proxy_from_url_serve", "splitserve": "fastapi_mcp_composition_serve"}
+    [pid] = [pid for pid, line in proc.seen.items() if module[command] in line]
+    return pid
+
+
+@pytest.mark.parametrize("command", ["mcp2mcp", "splitserve"])
+def test_a_server_raises_its_open_file_limit_to_the_hard_limit(launch, command):
+    port = free_port()
+    proc = launch(command, "--port", port, open_files=(256, 2048))
+    proc.wait_for_port(port)
+    assert open_file_limits(server_pid(proc, command)) == (2048, 2048)
+    assert proc.stop() == STOPPED_BY_SIGTERM
+
+
+async def hold_event_stream(port, path, held):
+    """Opens a client session with a bare initialize request and holds its event stream
+    open without reading it; the status of the first refused step, or 200 once held."""
+    body = (
+        '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":'
+        '"2025-06-18","capabilities":{},"clientInfo":{"name":"holder","version":"1"}}}'
+    ).encode()
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        writer.write(
+            f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            f"Accept: application/json, text/event-stream\r\nContent-Length: {len(body)}\r\n\r\n"
+            .encode() + body
+        )
+        head = await reader.readuntil(b"\r\n\r\n")
+    finally:
+        writer.close()
+    status = int(head.split()[1])
+    if status != 200:
+        return status
+    [session] = [
+        line.split(b":", 1)[1].strip()
+        for line in head.split(b"\r\n")
+        if line.lower().startswith(b"mcp-session-id:")
+    ]
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(
+        f"GET {path} HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
+        f"mcp-session-id: {session.decode()}\r\nmcp-protocol-version: 2025-06-18\r\n\r\n".encode()
+    )
+    head = await reader.readuntil(b"\r\n\r\n")
+    status = int(head.split()[1])
+    if status == 200:
+        held.append(writer)
+    else:
+        writer.close()
+    return status
+
+
+@pytest.mark.parametrize("command", ["mcp2mcp", "splitserve"])
+def test_held_event_streams_cannot_exhaust_the_open_files(launch, command):
+    port, path = free_port(), ENDPOINTS.get(command, "/mcp")
+    proc = launch(command, "--port", port, open_files=128)
+    proc.wait_for_port(port)
+    url = f"http://127.0.0.1:{port}{path}"
+
+    async def scenario():
+        held = []
+        try:
+            gate = asyncio.Semaphore(8)
+
+            async def one():
+                async with gate:
+                    return await asyncio.wait_for(hold_event_stream(port, path, held), 5)
+
+            # more streams than the server has descriptors
+            statuses = await asyncio.gather(*(one() for _ in range(200)), return_exceptions=True)
+            # each was held or refused at once, none left waiting
+            assert sorted(set(statuses) - {200, 503}, key=repr) == []
+            assert 0 < len(held) < 128 and statuses.count(503) > 0
+            # a new client is refused at once, or served
+            async with httpx.AsyncClient(timeout=10) as http:
+                answer = await http.post(
+                    url,
+                    json={"jsonrpc": "2.0", "id": 1, "method": "ping"},
+                    headers={"accept": "application/json, text/event-stream"},
+                )
+                assert answer.status_code in (400, 503)  # no session: 400 once served
+        finally:
+            for writer in held:
+                writer.close()
+        # once the streams are let go, clients are served again
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                async with Client(url, timeout=10) as client:
+                    await client.ping()
+                    return
+            except Exception:
+                if time.monotonic() > deadline:
+                    raise
+                await asyncio.sleep(0.2)
+
+    asyncio.run(scenario())
+    assert proc.stop() == STOPPED_BY_SIGTERM
+    # no line for every refusal of a descriptor
+    assert len(proc.stderr) + len(proc.stdout) < 200_000
 
 
 @pytest.fixture

@@ -421,13 +421,70 @@ async def test_a_client_session_left_idle_is_ended_with_its_upstream_session(
 async def test_idle_client_sessions_beyond_the_limit_end_least_recently_used_first(
     remote, serve, serve_mcp, monkeypatch
 ):
-    lower(monkeypatch, _sessions_max=2)
+    lower(monkeypatch, _sessions_max=2, _session_grace_seconds=0)
     async with proxy_of(bridge, serve_mcp(remote.server()), serve) as url:
         first = await abandon(url)
         [first_upstream] = remote.live
         others = [await abandon(url) for _ in range(2)]
         assert await remote.ended({first_upstream})
         assert [await status_for(url, s) for s in [first, *others]] == [404, 200, 200]
+
+
+async def test_a_session_just_opened_or_used_is_never_ended_to_make_room(
+    remote, serve, serve_mcp, monkeypatch
+):
+    lower(monkeypatch, _sessions_max=2)
+    async with proxy_of(bridge, serve_mcp(remote.server()), serve) as url:
+        left = await abandon(url)  # idle, but within its grace
+        # connected clients, whose event streams keep them from being idle
+        async with Client(url) as a, Client(url) as b:
+            for client, value in ((a, "a"), (b, "b")):
+                await client.call_tool("remember", {"value": value})
+
+            async def newcomer(value):
+                async with Client(url) as client:
+                    await client.call_tool("remember", {"value": value})
+                    return (await client.call_tool("recall", {})).data
+
+            # each new client can use the session it opened, also several at once
+            assert await newcomer("c") == "c"
+            assert await asyncio.gather(*(newcomer(v) for v in "def")) == list("def")
+            assert [(await c.call_tool("recall", {})).data for c in (a, b)] == ["a", "b"]
+            assert await status_for(url, left) == 200
+            # once idle past its grace, the abandoned one is the one that goes
+            mcp_proxy_from_url._session_grace_seconds = 0.2
+            await asyncio.sleep(0.3)
+            assert await newcomer("g") == "g"
+            assert await status_for(url, left) == 404
+
+
+@pytest.mark.parametrize("proxied", [bridge, composition])
+async def test_a_listing_after_its_upstream_session_was_closed_answers_in_a_new_one(
+    proxied, remote, serve, serve_mcp, monkeypatch
+):
+    lower(monkeypatch, _upstream_sessions_max=2)
+    async with proxy_of(proxied, serve_mcp(remote.server()), serve) as url:
+        async with Client(url) as a, Client(url) as b, Client(url) as c:
+            for client in (a, b, c):  # c's upstream session closes a's
+                await client.call_tool("remember", {"value": "x"})
+            assert await remote.ended({remote.opened[0]})
+            # a call is told that what it had upstream is gone, and takes no new upstream
+            # session first: it would close b's, and so on round the clients
+            with pytest.raises(ToolError, match=LOST):
+                await a.call_tool("recall", {})
+            assert (await b.call_tool("recall", {})).data == "x"
+            # never an empty listing for a failure: a listing has nothing to lose upstream,
+            # and answers in a new session (c's, the least recently used, is closed)
+            for _ in range(2):
+                names = [t.name for t in await a.list_tools()]
+                assert any(n.endswith("remember") for n in names), names
+            assert (await a.call_tool("recall", {})).data == ""
+            # a client that lists first is still told once, at its next call
+            names = [t.name for t in await c.list_tools()]
+            assert any(n.endswith("remember") for n in names), names
+            with pytest.raises(ToolError, match=LOST):
+                await c.call_tool("recall", {})
+            assert (await c.call_tool("recall", {})).data == ""
 
 
 @pytest.mark.parametrize("proxied", [bridge, composition])

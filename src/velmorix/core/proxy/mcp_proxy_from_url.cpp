@@ -16,13 +16,13 @@
 #include "runtime/coro.hpp"
 #include "runtime/function.hpp"
 #include "runtime/klass.hpp"
+#include "runtime/open_files.hpp"
 #include "runtime/stop_signals.hpp"
 #include "velmorix/core/proxy/listing.hpp"
 #include "velmorix/core/proxy/served_sessions.hpp"
 #include "velmorix/core/proxy/silent_remotes.hpp"
 
 #include <algorithm>
-#include <sys/resource.h>
 
 namespace velmorix::core::proxy {
 
@@ -103,14 +103,19 @@ constexpr double default_close_seconds = 5;
 // What a close gets at the least once a stop's grace is (nearly) over: a remote that
 // answers drops the session in a few milliseconds, and one that does not costs no more.
 constexpr double min_close_seconds_at_stop = 0.25;
-// Upstream sessions held at once, each with its connection to the remote: a quarter of the
-// open-file limit leaves the rest to the clients' connections and everything else.
-long default_upstream_sessions_max() {
-    struct rlimit limit {};
-    long files = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
-        files = limit.rlim_cur == RLIM_INFINITY ? 1L << 16 : (long)limit.rlim_cur;
-    return std::clamp(files / 4, 16L, 1024L);
+
+nb::object setting(nb::handle ns, const char *name) {
+    return rt::lookup_global(ns, nb::str(name));
+}
+
+// Upstream sessions held at once when the setting is None: their share of the open-file
+// limit as it is when the room is needed (a command raises its limit as it starts
+// serving; runtime/open_files.hpp).
+Py_ssize_t upstream_sessions_max(nb::handle ns) {
+    nb::object value = setting(ns, "_upstream_sessions_max");
+    if (value.is_none())
+        return rt::upstream_session_share();
+    return std::max<Py_ssize_t>(nb::cast<Py_ssize_t>(nb::int_(value)), 1);
 }
 
 bool matches(PyObject *exc, PyObject *cls) { return PyErr_GivenExceptionMatches(exc, cls) != 0; }
@@ -124,10 +129,6 @@ template <rt::Lit Name> nb::object awaiting(Coro c) {
 // A new list of the items of `h` (nb::list(object) would take any object for a list).
 nb::list list_of(nb::handle h) {
     return nb::borrow<nb::list>(rt::steal_or_throw(PySequence_List(h.ptr())));
-}
-
-nb::object setting(nb::handle ns, const char *name) {
-    return rt::lookup_global(ns, nb::str(name));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -164,17 +165,19 @@ Coro run_in_context(nb::object context, nb::object handler, nb::object args) {
 // ---------------------------------------------------------------------------------------
 // Upstream sessions held for downstream sessions
 //
-// A record per downstream session: [client, held, ended, uses, cause, pool, tell].
+// A record per downstream session: [client, held, ended, uses, cause, pool, tell, owed].
 // `client` is a plain copy of the proxy's client whose session is the upstream one; once
 // `held`, that session is open and the downstream session owns the one reference to it;
 // `ended` marks an upstream session that is gone or that the remote no longer knows, and
 // `cause` what ended it; `uses` are the requests using it now, newest last, each as
 // (record, its context, its cancel scope, the use it is nested in); `tell` marks an
 // upstream session closed while its client was away, which the client's next request
-// learns of. `pool` is the process's [held records, least recently used first (an
+// learns of, unless it only lists: a listing opens a new upstream session and answers, and
+// `owed` of the new record keeps the old one until a request that is not a listing is
+// told. `pool` is the process's [held records, least recently used first (an
 // OrderedDict by client), the module's namespace, the closings under way].
 constexpr size_t REC_CLIENT = 0, REC_HELD = 1, REC_ENDED = 2, REC_USES = 3, REC_CAUSE = 4,
-                 REC_POOL = 5, REC_TELL = 6;
+                 REC_POOL = 5, REC_TELL = 6, REC_OWED = 7;
 constexpr size_t USE_RECORD = 0, USE_CONTEXT = 1, USE_SCOPE = 2, USE_OUTER = 3;
 constexpr size_t POOL_HELD = 0, POOL_NS = 1, POOL_CLOSING = 2;
 
@@ -187,6 +190,7 @@ nb::list new_record(nb::handle upstream, nb::handle pool) {
     rec.append(nb::none());
     rec.append(pool);
     rec.append(nb::bool_(false));
+    rec.append(nb::none());
     return rec;
 }
 
@@ -325,9 +329,8 @@ void close_in_background(const nb::list &rec) {
 void make_room(const nb::list &rec) {
     nb::list pool = nb::borrow<nb::list>(rec[REC_POOL]);
     nb::object held = pool[POOL_HELD];
-    Py_ssize_t most =
-        nb::cast<Py_ssize_t>(nb::int_(setting(pool[POOL_NS], "_upstream_sessions_max")));
-    if (nb::len(held) < (size_t)std::max<Py_ssize_t>(most, 1))
+    Py_ssize_t most = upstream_sessions_max(pool[POOL_NS]);
+    if (nb::len(held) < (size_t)most)
         return;
     nb::list idle;
     for (nb::handle item : held.attr("values")()) {
@@ -335,8 +338,7 @@ void make_room(const nb::list &rec) {
         if (nb::len(nb::borrow<nb::list>(other[REC_USES])) == 0)
             idle.append(other);
     }
-    for (size_t i = 0; i < nb::len(idle) && nb::len(held) >= (size_t)std::max<Py_ssize_t>(most, 1);
-         ++i) {
+    for (size_t i = 0; i < nb::len(idle) && nb::len(held) >= (size_t)most; ++i) {
         nb::list victim = nb::borrow<nb::list>(idle[i]);
         victim[REC_ENDED] = true;
         victim[REC_TELL] = true;
@@ -400,7 +402,8 @@ bool session_terminated(nb::handle exc) {
 // use must be decided when they run.
 // Instance attributes: _upstream (plain client the records copy), _by_session (records
 // by downstream session), _entered (context variable: the record of the use under way).
-// Captures of every method: (request_ctx,)
+// Captures of every method: (request_ctx, listing: whether the request under way is
+// listing what the remote offers)
 
 nb::object entered_record(nb::handle self) {
     nb::object d = self.attr("__dict__");
@@ -476,6 +479,7 @@ Coro client_aenter(Args a) {
         co_return co_await std::move(entering);
     }
     rt::Local<nb::list> rec = record_for(self, session, a.globals());
+    bool listing = a.capture(1).attr("get")().is(nb::handle(Py_True));
     if (rt::truthy(rec[REC_ENDED]) || (rt::truthy(rec[REC_HELD]) && !running(rec))) {
         // The upstream session is gone (the remote went away or forgot it, or it was
         // closed to make room): the next one is a new record, so that requests still
@@ -490,9 +494,20 @@ Coro client_aenter(Args a) {
             rt::Local<> closing = awaiting<"close_record">(close_record(old));
             co_await std::move(closing);
         }
-        // what the client had upstream is gone, and it has not heard of it yet
-        if (rt::truthy(old[REC_TELL]))
-            raise_lost(old);
+        // What the client had upstream is gone, and it has not heard of it yet. A listing
+        // has nothing to lose: it answers from the new session, and the next request that
+        // is not one is told.
+        nb::object owed =
+            rt::truthy(old[REC_TELL]) ? nb::object(old) : nb::object(old[REC_OWED]);
+        if (!owed.is_none()) {
+            if (!listing)
+                raise_lost(nb::borrow<nb::list>(owed));
+            rec[REC_OWED] = owed;
+        }
+    } else if (!listing && !rec[REC_OWED].is_none()) {
+        nb::list owed = nb::borrow<nb::list>(rec[REC_OWED]);
+        rec[REC_OWED] = nb::none();
+        raise_lost(owed);
     }
     // Requests do not count references to a held session: the downstream session's one
     // reference keeps it open until the session ends or it is lost.
@@ -566,9 +581,10 @@ Coro client_aexit(Args a) {
     co_return nb::none();
 }
 
-nb::object make_client_class(nb::handle globals, nb::handle proxy_client, nb::handle request_ctx) {
+nb::object make_client_class(nb::handle globals, nb::handle proxy_client, nb::handle request_ctx,
+                             nb::handle listing) {
     nb::object property = rt::import_module("builtins").attr("property");
-    nb::tuple captures = nb::make_tuple(request_ctx);
+    nb::tuple captures = nb::make_tuple(request_ctx, listing);
     auto method = [&](const char *name, std::vector<rt::Param> params, rt::SyncImpl impl) {
         std::string qualname = std::string("SessionProxyClient.") + name;
         return rt::make_function(globals, {name, std::move(params), {}, nullptr, qualname.c_str()},
@@ -935,7 +951,8 @@ bool looked_up_by_another_server(nb::handle proxy) {
 
 // get_tools(), get_resources(), ... of a proxy's managers, closed over (the manager's own
 // method, a weak reference to the proxy, the failures passed over in this request, the
-// remote's silence, the proxies mounted by _mount_proxy). A server looks for what a request
+// remote's silence, the proxies mounted by _mount_proxy, the context variable that marks a
+// listing under way for the client class). A server looks for what a request
 // names among its mounted servers, newest first, and a listing that fails ends that search:
 // one remote that cannot be reached would leave every name of that server unusable, its own
 // tools included (those that take the remote off among them). So, for such a search, a
@@ -948,12 +965,18 @@ bool looked_up_by_another_server(nb::handle proxy) {
 Coro listed_for_lookup(Args a) {
     Pending failed;
     rt::Local<> listing;
+    // a lookup for a call (or a read, or a prompt) is not a listing (see looked_up_for_use)
+    rt::Local<> marked = nb::none();
+    if (!rt::equal(a.capture(5).attr("get")(), rt::str<"use">()))
+        marked = a.capture(5).attr("set")(true);
     try {
         rt::Local<> asking = a.capture(0)();
         listing = co_await std::move(asking);
     } catch (...) {
         failed.capture();
     }
+    if (!marked.is_none())
+        a.capture(5).attr("reset")(marked);
     if (!failed)
         co_return listing;
     if (!matches(failed.exc, PyExc_Exception))
@@ -982,6 +1005,28 @@ Coro listed_for_lookup(Args a) {
     PyException_SetCause(error.ptr(), Py_NewRef(failed.exc));
     PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
     throw nb::python_error();
+}
+
+// get_tool / get_resource / get_prompt(*args, **kwargs) of a proxy's managers, closed over
+// (the manager's own method, listing): the lookup of what a request will use. An upstream
+// session closed to make room is reopened by a listing, which has nothing to lose there,
+// but a request that uses what it looks up is told that it lost its upstream state, and
+// must not take a new session first (each would close another client's in turn).
+Coro looked_up_for_use(Args a) {
+    rt::Local<> marked = a.capture(1).attr("set")(rt::str<"use">());
+    Pending failed;
+    rt::Local<> found;
+    try {
+        rt::Local<> asking =
+            a.capture(0)(*nb::borrow<nb::tuple>(a[0]), **nb::borrow<nb::dict>(a[1]));
+        found = co_await std::move(asking);
+    } catch (...) {
+        failed.capture();
+    }
+    a.capture(1).attr("reset")(marked);
+    if (failed)
+        failed.rethrow();
+    co_return found;
 }
 
 // on_call_tool / on_read_resource / on_get_prompt(self, context, call_next) of the
@@ -1056,7 +1101,7 @@ nb::object close_upstream_sessions(Args &a) {
 
 // get_http2http_proxy_mcp(base_url, proxy_name, *args, **kwargs), closed over
 // (SessionProxyClient, request_ctx, the failures passed over, ReplyGuard, the pool of held
-// upstream sessions, the session clients by proxy, the proxies mounted)
+// upstream sessions, the session clients by proxy, the proxies mounted, listing)
 nb::object get_http2http_proxy_mcp(Args &a) {
     // A remote that accepts connections and never answers would otherwise hold every request
     // that reaches it for as long as the HTTP client's read time-out (minutes for SSE).
@@ -1107,13 +1152,25 @@ nb::object get_http2http_proxy_mcp(Args &a) {
          "ProxyResourceManager.get_resource_templates"},
         {"_prompt_manager", "get_prompts", "ProxyPromptManager.get_prompts"}};
     nb::object weak = rt::import_module("weakref").attr("ref")(proxy);
+    const Listing lookups[] = {{"_tool_manager", "get_tool", "ProxyToolManager.get_tool"},
+                               {"_resource_manager", "get_resource",
+                                "ProxyResourceManager.get_resource"},
+                               {"_prompt_manager", "get_prompt", "ProxyPromptManager.get_prompt"}};
+    for (auto [manager, method, qualname] : lookups) {
+        nb::object owner = proxy.attr(manager);
+        owner.attr(method) = rt::make_async_function(
+            a.globals(),
+            {method, {rt::VarArgs("args"), rt::VarKwargs("kwargs")}, {}, nullptr, qualname},
+            looked_up_for_use, nb::make_tuple(nb::object(owner.attr(method)), a.capture(7)));
+    }
     for (auto [manager, method, qualname] : listings) {
         nb::object owner = proxy.attr(manager);
         owner.attr(method) =
             rt::make_async_function(a.globals(), {method, {}, {}, nullptr, qualname},
                                     listed_for_lookup,
                                     nb::make_tuple(nb::object(owner.attr(method)), weak,
-                                                   a.capture(2), silence, a.capture(6)));
+                                                   a.capture(2), silence, a.capture(6),
+                                                   a.capture(7)));
     }
     a.capture(5)[proxy] = shared;
     rt::lookup_global(a.globals(), nb::str("_keep_sessions"))(proxy);
@@ -1133,7 +1190,9 @@ void body(rt::Module &m) {
     // Built on the module's namespace (so it reports this module) but not bound in it.
     nb::object request_ctx =
         rt::import_module("mcp.server.lowlevel.server").attr("request_ctx");
-    nb::object client_cls = make_client_class(m.ns(), m.get("ProxyClient"), request_ctx);
+    nb::object listing = rt::import_module("contextvars")
+                             .attr("ContextVar")("listing", nb::arg("default") = false);
+    nb::object client_cls = make_client_class(m.ns(), m.get("ProxyClient"), request_ctx, listing);
     nb::object passed_over =
         rt::import_module("contextvars").attr("ContextVar")("passed_over", nb::arg("default") = nb::none());
     nb::object mounted = rt::import_module("weakref").attr("WeakSet")();
@@ -1160,7 +1219,7 @@ void body(rt::Module &m) {
                             get_http2http_proxy_mcp,
                             nb::make_tuple(client_cls, request_ctx, passed_over,
                                            make_reply_guard_class(m.ns()), pool, proxies,
-                                           mounted)));
+                                           mounted, listing)));
     m.set("_mount_proxy",
           rt::make_function(m.ns(), {"_mount_proxy", {P("server"), P("proxy")}}, mount_proxy,
                             nb::make_tuple(make_pass_over_class(m.ns(), passed_over), mounted)));
@@ -1170,7 +1229,7 @@ void body(rt::Module &m) {
     m.set("_keep_sessions", make_keep_sessions(m.ns()));
 
     // The bounds of what clients can make a proxy hold (see the README); tests lower them.
-    m.set("_upstream_sessions_max", nb::int_(default_upstream_sessions_max()));
+    m.set("_upstream_sessions_max", nb::none()); // None: a share of the open-file limit
     m.set("_upstream_close_seconds", nb::float_(default_close_seconds));
     set_session_bounds(m);
 }

@@ -25,9 +25,13 @@ using rt::P;
 using rt::Pending;
 
 // Defaults of the settings: half an hour without a request or an open stream ends a
-// client session, and a thousand sessions without either are kept at most.
+// client session, and a thousand sessions without either are kept at most. Beyond the
+// thousand, a session is ended only once it has been idle for ten seconds: one just opened
+// (its client has not sent its next request yet) or just used is the one whose client is
+// most likely to come back, and ending it would fail that client at once.
 constexpr double default_idle_seconds = 30 * 60;
 constexpr long default_sessions_max = 1000;
+constexpr double default_grace_seconds = 10;
 
 // A kept endpoint: [the library's endpoint application, its session manager, the sessions
 // (an OrderedDict by session id of [requests and streams open, when the last ended],
@@ -126,14 +130,19 @@ Coro end_session(nb::object keeper, nb::object sid) {
 
 bool is_open(nb::handle entry) { return rt::truthy(nb::borrow<nb::list>(entry)[E_OPEN]); }
 
-// The least recently used sessions without anything open, while there are more than the
-// limit.
+// The least recently used sessions that have been idle for the grace at least, while
+// there are more than the limit (never fewer than one). The sessions with a request or a
+// stream open, and those within the grace, are kept, also when they alone exceed the
+// limit: the limit is then reached again as they fall idle.
 Coro trim(nb::object keeper) {
     rt::Local<nb::list> k = nb::borrow<nb::list>(keeper);
     rt::Local<> instances = k[K_MANAGER].attr("_server_instances");
-    Py_ssize_t most = nb::cast<Py_ssize_t>(nb::int_(setting(k[K_NS], "_sessions_max")));
+    Py_ssize_t most = std::max<Py_ssize_t>(
+        nb::cast<Py_ssize_t>(nb::int_(setting(k[K_NS], "_sessions_max"))), 1);
     if ((Py_ssize_t)nb::len(instances) <= most)
         co_return nb::none();
+    double grace = nb::cast<double>(nb::float_(setting(k[K_NS], "_session_grace_seconds")));
+    double t = now();
     rt::Local<nb::list> items = list_of(k[K_ACTIVE].attr("items")());
     for (size_t i = 0; i < items.size(); ++i) {
         if ((Py_ssize_t)nb::len(instances) <= most)
@@ -141,7 +150,8 @@ Coro trim(nb::object keeper) {
         rt::Local<> ending;
         {
             nb::tuple item = nb::borrow<nb::tuple>(items[i]);
-            if (!is_open(item[1]))
+            nb::list entry = nb::borrow<nb::list>(item[1]);
+            if (!is_open(entry) && t - nb::cast<double>(entry[E_LAST]) >= grace)
                 ending = awaiting<"end_session">(end_session(keeper, item[0]));
         }
         if (ending.is_valid()) {
@@ -172,6 +182,9 @@ Coro sweep(nb::object keeper) {
             co_await std::move(ending);
         }
     }
+    // sessions kept within their grace beyond the limit
+    rt::Local<> trimming = awaiting<"trim">(trim(keeper));
+    co_await std::move(trimming);
     co_return nb::none();
 }
 
@@ -485,6 +498,7 @@ nb::object make_keep_sessions(nb::handle globals) {
 void set_session_bounds(rt::Module &m) {
     m.set("_session_idle_seconds", nb::float_(default_idle_seconds));
     m.set("_sessions_max", nb::int_(default_sessions_max));
+    m.set("_session_grace_seconds", nb::float_(default_grace_seconds));
 }
 
 } // namespace velmorix::core::proxy
