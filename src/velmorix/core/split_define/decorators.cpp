@@ -1,5 +1,6 @@
 // Registration decorators that take their texts from a YAML description file.
 #include "runtime/function.hpp"
+#include "yaml_values.hpp"
 
 namespace velmorix::core::split_define::decorators {
 
@@ -10,6 +11,8 @@ using rt::P;
 using rt::Pd;
 using rt::VarArgs;
 using rt::VarKwargs;
+using split_define::file_named;
+using split_define::getter_of;
 
 nb::object concat(nb::handle a, nb::handle b) {
     return rt::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
@@ -20,46 +23,6 @@ nb::object text3(const char *head, nb::handle name, const char *tail) {
 }
 
 nb::object empty_dict() { return nb::dict(); }
-
-// What a value of the description file is, in the file's own terms.
-const char *yaml_kind(nb::handle value) {
-    PyObject *v = value.ptr();
-    if (v == Py_None)
-        return "null";
-    if (PyUnicode_Check(v))
-        return "text";
-    if (PyBool_Check(v))
-        return "a boolean";
-    if (PyLong_Check(v) || PyFloat_Check(v))
-        return "a number";
-    if (PyList_Check(v))
-        return "a list";
-    if (PyDict_Check(v))
-        return "a mapping";
-    return Py_TYPE(v)->tp_name;
-}
-
-// The description file of the server, as it was given to it, for messages about what the
-// file holds; a server that was not built from a file has none to name.
-nb::object file_of(nb::handle mcp) {
-    nb::object path = rt::getattr_or(mcp, "_yaml_path", nb::none());
-    return path.is_none() ? nb::object(nb::str("the YAML description")) : nb::object(nb::str(path));
-}
-
-// `mapping.get`, for a value of the file where a mapping belongs. Anything else fails as
-// reading it always has (an AttributeError), but saying which value of which file it is.
-nb::object getter_of(nb::handle mapping, nb::handle what, nb::handle mcp) {
-    nb::object get = nb::steal(PyObject_GetAttrString(mapping.ptr(), "get"));
-    if (get.is_valid())
-        return get;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        rt::throw_current();
-    PyErr_Clear();
-    nb::object text = nb::str("{} in {} must be a mapping, not {}")
-                          .format(what, file_of(mcp), nb::str(yaml_kind(mapping)));
-    PyErr_SetObject(PyExc_AttributeError, text.ptr());
-    throw nb::python_error();
-}
 
 // ---- tools ---------------------------------------------------------------
 
@@ -106,7 +69,7 @@ void refuse_container(nb::handle mcp, nb::handle tool_name, nb::handle param_nam
                       nb::handle value) {
     PyObject *v = value.ptr();
     if (PyList_Check(v) || PyDict_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v)) {
-        nb::object file = file_of(mcp);
+        nb::object file = file_named(mcp);
         rt::raise(PyExc_ValueError,
                   "Tool %R: the description of parameter %R in %U must be text, not %s",
                   tool_name.ptr(), param_name.ptr(), file.ptr(), Py_TYPE(v)->tp_name);
@@ -200,7 +163,7 @@ nb::object resource_decorator(Args &a) {
     // The library's refusal of a URI that is no text writes the value out; a list there
     // (which a few bytes of YAML aliases can make enormous) would cost that much.
     if (!rt::truthy(uri) && rt::truthy(actual_uri) && !PyUnicode_Check(actual_uri.ptr())) {
-        nb::object file = file_of(mcp);
+        nb::object file = file_named(mcp);
         rt::raise(PyExc_ValueError, "Resource %R: the uri in %U must be text, not %s",
                   key.ptr(), file.ptr(), Py_TYPE(actual_uri.ptr())->tp_name);
     }

@@ -1,6 +1,7 @@
 // YAMLMCP: a FastMCP server whose name, instructions and client-visible texts come from
 // a YAML description file.
 #include "runtime/klass.hpp"
+#include "yaml_values.hpp"
 
 namespace velmorix::core::split_define::yaml_mcp {
 
@@ -10,48 +11,11 @@ using rt::Args;
 using rt::P;
 using rt::VarArgs;
 using rt::VarKwargs;
+using split_define::file_named;
+using split_define::getter_of;
 
 nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
     return mapping.attr("get")(key, fallback);
-}
-
-// What a value of the description file is, in the file's own terms.
-const char *yaml_kind(nb::handle value) {
-    PyObject *v = value.ptr();
-    if (v == Py_None)
-        return "null";
-    if (PyUnicode_Check(v))
-        return "text";
-    if (PyBool_Check(v))
-        return "a boolean";
-    if (PyLong_Check(v) || PyFloat_Check(v))
-        return "a number";
-    if (PyList_Check(v))
-        return "a list";
-    if (PyDict_Check(v))
-        return "a mapping";
-    return Py_TYPE(v)->tp_name;
-}
-
-// The file's path as the server was given it, for messages about what the file holds.
-nb::object file_named(nb::handle self) {
-    nb::object path = rt::getattr_or(self, "_yaml_path", nb::none());
-    return path.is_none() ? nb::object(nb::str("the YAML description")) : nb::object(nb::str(path));
-}
-
-// `mapping.get`, for a value of the file where a mapping belongs. Anything else fails as
-// reading it always has (an AttributeError), but saying which value of which file it is.
-nb::object getter_of(nb::handle mapping, nb::handle what, nb::handle file) {
-    nb::object get = nb::steal(PyObject_GetAttrString(mapping.ptr(), "get"));
-    if (get.is_valid())
-        return get;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        rt::throw_current();
-    PyErr_Clear();
-    nb::object text = nb::str("{} in {} must be a mapping, not {}")
-                          .format(what, file, nb::str(yaml_kind(mapping)));
-    PyErr_SetObject(PyExc_AttributeError, text.ptr());
-    throw nb::python_error();
 }
 
 // How the interpreter names a callable in its call errors: "module.qualname()".
@@ -93,10 +57,9 @@ nb::object yamlmcp_init(Args &a) {
     self.attr("desc") = load_description(a, yaml_path);
     nb::object desc = self.attr("desc");
     self.attr("_yaml_path") = yaml_path;
-    nb::object file = nb::str(yaml_path);
     nb::object server_cfg =
-        getter_of(desc, nb::str("The document"), file)("server", nb::dict());
-    nb::object read_server = getter_of(server_cfg, nb::str("'server'"), file);
+        getter_of(desc, nb::str("The document"), self)("server", nb::dict());
+    nb::object read_server = getter_of(server_cfg, nb::str("'server'"), self);
 
     nb::object base_init = rt::super_of(a).attr("__init__");
     nb::dict kw;
@@ -128,12 +91,12 @@ nb::object yamlmcp_init(Args &a) {
 
 // get_field_description(self, model_name, field_name) -> str
 nb::object get_field_description(Args &a) {
-    nb::object file = file_named(a[0]);
-    nb::object desc = a[0].attr("desc");
-    nb::object responses = getter_of(desc, nb::str("The document"), file)("responses", nb::dict());
-    nb::object model = getter_of(responses, nb::str("'responses'"), file)(a[1], nb::dict());
+    nb::handle self = a[0];
+    nb::object desc = self.attr("desc");
+    nb::object responses = getter_of(desc, nb::str("The document"), self)("responses", nb::dict());
+    nb::object model = getter_of(responses, nb::str("'responses'"), self)(a[1], nb::dict());
     nb::object what = nb::str("The entry of model {!r} under 'responses'").format(a[1]);
-    return getter_of(model, what, file)(a[2], "");
+    return getter_of(model, what, self)(a[2], "");
 }
 
 // The constraints a field's own `Field(...)` assignment gives it (bounds, lengths, a
