@@ -1,5 +1,7 @@
 #include "open_files.hpp"
 
+#include "klass.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <sys/resource.h>
@@ -72,7 +74,41 @@ nb::object quiet_handler(Args &a) {
     return state[0](loop, context);
 }
 
+// What uvicorn answers when it is over its bound.
+constexpr char service_unavailable[] = "HTTP/1.1 503 Service Unavailable\r\n"
+                                       "content-type: text/plain; charset=utf-8\r\n"
+                                       "content-length: 19\r\n"
+                                       "connection: close\r\n"
+                                       "\r\n"
+                                       "Service Unavailable";
+
+// connection_made(self, transport), closed over (the most connections served at once)
+nb::object bounded_connection_made(Args &a) {
+    nb::handle self = a[0], transport = a[1];
+    nb::object made = super_of(a).attr("connection_made");
+    made(transport);
+    nb::object connections = self.attr("connections");
+    Py_ssize_t open = PyObject_Size(connections.ptr());
+    if (open < 0)
+        throw_current();
+    if (open > nb::cast<Py_ssize_t>(nb::int_(a.capture(0)))) {
+        nb::object write = transport.attr("write");
+        write(nb::bytes(service_unavailable, sizeof service_unavailable - 1));
+        nb::object close = transport.attr("close");
+        close();
+    }
+    return nb::none();
+}
+
 } // namespace
+
+nb::object bounded_http_protocol(nb::handle globals) {
+    nb::object chosen = import_module("uvicorn.protocols.http.auto").attr("AutoHTTPProtocol");
+    return ClassBuilder(globals, "BoundedHTTPProtocol", {chosen})
+        .def({"connection_made", {P("self"), P("transport")}}, bounded_connection_made,
+             nb::make_tuple(nb::int_(connection_share())))
+        .build();
+}
 
 void raise_open_file_limit() {
     struct rlimit limit {};
