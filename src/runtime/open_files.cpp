@@ -14,8 +14,10 @@ namespace {
 // and a process never comes near them.
 constexpr long most_files = 1L << 20;
 
-// How often, at most, a listening socket out of descriptors is reported.
+// How often, at most, a listening socket out of descriptors is reported, and so are the
+// connections refused past the share.
 constexpr double accept_report_seconds = 60;
+constexpr double refusal_report_seconds = 60;
 
 constexpr const char *accept_failure = "socket.accept() out of system resource";
 constexpr const char *handler_qualname = "quiet_accept_failures.<locals>.handler";
@@ -91,12 +93,30 @@ nb::object bounded_connection_made(Args &a) {
     Py_ssize_t open = PyObject_Size(connections.ptr());
     if (open < 0)
         throw_current();
-    if (open > nb::cast<Py_ssize_t>(nb::int_(a.capture(0)))) {
-        nb::object write = transport.attr("write");
-        write(nb::bytes(service_unavailable, sizeof service_unavailable - 1));
-        nb::object close = transport.attr("close");
-        close();
+    Py_ssize_t most = nb::cast<Py_ssize_t>(nb::int_(a.capture(0)));
+    if (open <= most)
+        return nb::none();
+    nb::object write = transport.attr("write");
+    write(nb::bytes(service_unavailable, sizeof service_unavailable - 1));
+    nb::object close = transport.attr("close");
+    close();
+    // said at most once a minute, with how many were refused in between
+    static double last_report = -refusal_report_seconds;
+    static long held_back = 0;
+    double now = monotonic();
+    if (now - last_report < refusal_report_seconds) {
+        ++held_back;
+        return nb::none();
     }
+    last_report = now;
+    nb::object text = nb::str("Refused a connection with 503: {} are open, the most this server "
+                              "serves at once (a share of its open-file limit); {} more refused "
+                              "since the last report (reported at most once a minute)")
+                          .format(nb::int_(most), nb::int_(held_back));
+    held_back = 0;
+    nb::object logger = import_module("logging").attr("getLogger")("uvicorn.error");
+    nb::object warn = logger.attr("warning");
+    warn(text);
     return nb::none();
 }
 

@@ -643,13 +643,15 @@ def test_a_client_already_connected_is_served_while_connections_are_at_their_bou
             # the connection opened first is still served, now and again
             assert await status_of_request(reader, writer) == 400
             assert await status_of_request(reader, writer) == 400
-            assert refused > 0
+            assert refused > 1
         finally:
             for writer in held:
                 writer.close()
 
     asyncio.run(scenario())
     assert proc.stop() == STOPPED_BY_SIGTERM
+    # the refusals are told once, not line by line
+    assert proc.stderr.count("Refused a connection with 503: 48 are open") == 1
 
 
 @pytest.fixture
