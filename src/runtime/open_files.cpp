@@ -1,5 +1,7 @@
 #include "open_files.hpp"
 
+#include "klass.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <sys/resource.h>
@@ -12,8 +14,10 @@ namespace {
 // and a process never comes near them.
 constexpr long most_files = 1L << 20;
 
-// How often, at most, a listening socket out of descriptors is reported.
+// How often, at most, a listening socket out of descriptors is reported, and so are the
+// connections refused past the share.
 constexpr double accept_report_seconds = 60;
+constexpr double refusal_report_seconds = 60;
 
 constexpr const char *accept_failure = "socket.accept() out of system resource";
 constexpr const char *handler_qualname = "quiet_accept_failures.<locals>.handler";
@@ -72,7 +76,59 @@ nb::object quiet_handler(Args &a) {
     return state[0](loop, context);
 }
 
+// What uvicorn answers when it is over its bound.
+constexpr char service_unavailable[] = "HTTP/1.1 503 Service Unavailable\r\n"
+                                       "content-type: text/plain; charset=utf-8\r\n"
+                                       "content-length: 19\r\n"
+                                       "connection: close\r\n"
+                                       "\r\n"
+                                       "Service Unavailable";
+
+// connection_made(self, transport), closed over (the most connections served at once)
+nb::object bounded_connection_made(Args &a) {
+    nb::handle self = a[0], transport = a[1];
+    nb::object made = super_of(a).attr("connection_made");
+    made(transport);
+    nb::object connections = self.attr("connections");
+    Py_ssize_t open = PyObject_Size(connections.ptr());
+    if (open < 0)
+        throw_current();
+    Py_ssize_t most = nb::cast<Py_ssize_t>(nb::int_(a.capture(0)));
+    if (open <= most)
+        return nb::none();
+    nb::object write = transport.attr("write");
+    write(nb::bytes(service_unavailable, sizeof service_unavailable - 1));
+    nb::object close = transport.attr("close");
+    close();
+    // said at most once a minute, with how many were refused in between
+    static double last_report = -refusal_report_seconds;
+    static long held_back = 0;
+    double now = monotonic();
+    if (now - last_report < refusal_report_seconds) {
+        ++held_back;
+        return nb::none();
+    }
+    last_report = now;
+    nb::object text = nb::str("Refused a connection with 503: {} are open, the most this server "
+                              "serves at once (a share of its open-file limit); {} more refused "
+                              "since the last report (reported at most once a minute)")
+                          .format(nb::int_(most), nb::int_(held_back));
+    held_back = 0;
+    nb::object logger = import_module("logging").attr("getLogger")("uvicorn.error");
+    nb::object warn = logger.attr("warning");
+    warn(text);
+    return nb::none();
+}
+
 } // namespace
+
+nb::object bounded_http_protocol(nb::handle globals) {
+    nb::object chosen = import_module("uvicorn.protocols.http.auto").attr("AutoHTTPProtocol");
+    return ClassBuilder(globals, "BoundedHTTPProtocol", {chosen})
+        .def({"connection_made", {P("self"), P("transport")}}, bounded_connection_made,
+             nb::make_tuple(nb::int_(connection_share())))
+        .build();
+}
 
 void raise_open_file_limit() {
     struct rlimit limit {};

@@ -18,6 +18,13 @@ void raise_open_file_limit();
 long connection_share();
 long upstream_session_share();
 
+// uvicorn's HTTP protocol (the one it would choose itself), refusing a NEW connection past
+// the connection share: it is answered 503 and closed at once. Connections already open go
+// on being served whatever their number, unlike uvicorn's own `limit_concurrency`, which
+// answers every request 503 while the count is at its bound, those of clients already
+// connected included.
+nb::object bounded_http_protocol(nb::handle globals);
+
 // Makes the running event loop report a listening socket that ran out of descriptors at
 // most once a minute. asyncio retries such an accept for every connection waiting in the
 // listening queue, and reports each failure with its traceback: at the limit, that fills

@@ -340,11 +340,11 @@ void serve_until_stopped(nb::handle globals,
         throw_current();
     settings["timeout_graceful_shutdown"] = grace;
     grace_end = std::numeric_limits<double>::infinity();
-    // Past its share of the open files, a new request is answered 503 at once, rather than
-    // the process running out of descriptors for the connections it already serves (and
-    // for those to its remotes).
+    // Past its share of the open files, a new connection is answered 503 at once, rather
+    // than the process running out of descriptors for the connections it already serves
+    // (and for those to its remotes).
     raise_open_file_limit();
-    settings["limit_concurrency"] = connection_share();
+    settings["http"] = bounded_http_protocol(globals);
     // uvicorn calls this at its first tick, once it has installed its signal handlers
     settings[callback_setting] =
         make_async_function(globals, {"keep_interrupt_filter", {}}, keep_interrupt_filter);

@@ -26,9 +26,9 @@ namespace velmorix::rt {
 // within about half a second (they watch the server's exit flag), so a stop stays quiet
 // while clients are connected, and a client that holds a request open cannot keep the
 // process alive. The process's soft limit of open files is raised to its hard limit, and
-// the server answers 503 to a request that comes while it has its share of that limit in
-// connections already (open_files.hpp); running out of descriptors is reported at most
-// once a minute.
+// the server answers 503 to a new connection that comes while it has its share of that
+// limit in connections already, serving on those it has (open_files.hpp); running out of
+// descriptors is reported at most once a minute.
 //
 // While the server runs, an interrupt that the launcher passes on (see
 // `pass_on_interrupt`) and one that the process received itself from the same sender

@@ -600,6 +600,60 @@ def test_held_event_streams_cannot_exhaust_the_open_files(launch, command):
     assert len(proc.stderr) + len(proc.stdout) < 200_000
 
 
+def test_a_client_already_connected_is_served_while_connections_are_at_their_bound(launch):
+    """New connections past the bound are refused; one that was open before is served."""
+    port = free_port()
+    proc = launch("mcp2mcp", "--port", port, open_files=128)  # a bound of 48 connections
+    proc.wait_for_port(port)
+    ping = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
+    request = (
+        f"POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        f"Accept: application/json, text/event-stream\r\nContent-Length: {len(ping)}\r\n\r\n"
+    ).encode() + ping
+
+    async def status_of_request(reader, writer):
+        writer.write(request)
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 5)
+        length = next(int(line.split(b":")[1]) for line in head.lower().split(b"\r\n")
+                      if line.startswith(b"content-length:"))
+        await reader.readexactly(length)
+        return int(head.split()[1])
+
+    async def scenario():
+        held = []
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            held.append(writer)
+            assert await status_of_request(reader, writer) == 400  # served: no session
+            others = []
+            for _ in range(60):
+                r, w = await asyncio.open_connection("127.0.0.1", port)
+                held.append(w)
+                others.append(r)
+
+            async def answer(r):
+                try:
+                    return int((await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 0.5)).split()[1])
+                except asyncio.TimeoutError:
+                    return None  # open and idle
+
+            answers = await asyncio.gather(*(answer(r) for r in others))
+            assert set(answers) <= {None, 503}
+            refused = answers.count(503)
+            # the connection opened first is still served, now and again
+            assert await status_of_request(reader, writer) == 400
+            assert await status_of_request(reader, writer) == 400
+            assert refused > 1
+        finally:
+            for writer in held:
+                writer.close()
+
+    asyncio.run(scenario())
+    assert proc.stop() == STOPPED_BY_SIGTERM
+    # the refusals are told once, not line by line
+    assert proc.stderr.count("Refused a connection with 503: 48 are open") == 1
+
+
 @pytest.fixture
 def silent_remote():
     """The URL of an MCP endpoint whose server accepts every connection and never answers."""

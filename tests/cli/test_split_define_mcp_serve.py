@@ -59,8 +59,8 @@ def test_description_path(monkeypatch, script, env, yaml_path):
     # a stop waits for clients; the callback keeps the launcher's copy of an interrupt apart
     callback = seen[-1]["uvicorn_config"].pop("callback_notify")
     assert inspect.iscoroutinefunction(callback)
-    # connections beyond a share of the open-file limit are answered 503
-    assert seen[-1]["uvicorn_config"].pop("limit_concurrency") >= 8
+    # new connections beyond a share of the open-file limit are answered 503
+    assert seen[-1]["uvicorn_config"].pop("http").__name__ == "BoundedHTTPProtocol"
     assert seen == [yaml_path, script, {
         "transport": "http", "host": "0.0.0.0", "port": 1, "path": "/mcp",
         "uvicorn_config": {"timeout_graceful_shutdown": 5.0},
