@@ -76,13 +76,9 @@ nb::object quiet_handler(Args &a) {
     return state[0](loop, context);
 }
 
-// What uvicorn answers when it is over its bound.
-constexpr char service_unavailable[] = "HTTP/1.1 503 Service Unavailable\r\n"
-                                       "content-type: text/plain; charset=utf-8\r\n"
-                                       "content-length: 19\r\n"
-                                       "connection: close\r\n"
-                                       "\r\n"
-                                       "Service Unavailable";
+// How long a refused connection may take to send its request, which is answered 503,
+// before it is closed: one that sends nothing holds no descriptor beyond it.
+constexpr double refused_idle_seconds = 1;
 
 // connection_made(self, transport), closed over (the most connections served at once)
 nb::object bounded_connection_made(Args &a) {
@@ -96,10 +92,16 @@ nb::object bounded_connection_made(Args &a) {
     Py_ssize_t most = nb::cast<Py_ssize_t>(nb::int_(a.capture(0)));
     if (open <= most)
         return nb::none();
-    nb::object write = transport.attr("write");
-    write(nb::bytes(service_unavailable, sizeof service_unavailable - 1));
+    // Its request is read and answered 503, with the connection closed after it, as uvicorn
+    // answers past its own bound: closing at once, with the request unread, would reset the
+    // connection and the client would see no answer at all.
+    nb::object refusal =
+        import_module("uvicorn.protocols.http.flow_control").attr("service_unavailable");
+    self.attr("app") = refusal;
+    nb::object loop = self.attr("loop");
+    nb::object call_later = loop.attr("call_later");
     nb::object close = transport.attr("close");
-    close();
+    call_later(nb::float_(refused_idle_seconds), close);
     // said at most once a minute, with how many were refused in between
     static double last_report = -refusal_report_seconds;
     static long held_back = 0;

@@ -629,16 +629,9 @@ def test_a_client_already_connected_is_served_while_connections_are_at_their_bou
             for _ in range(60):
                 r, w = await asyncio.open_connection("127.0.0.1", port)
                 held.append(w)
-                others.append(r)
-
-            async def answer(r):
-                try:
-                    return int((await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 0.5)).split()[1])
-                except asyncio.TimeoutError:
-                    return None  # open and idle
-
-            answers = await asyncio.gather(*(answer(r) for r in others))
-            assert set(answers) <= {None, 503}
+                others.append((r, w))
+            answers = await asyncio.gather(*(status_of_request(r, w) for r, w in others))
+            assert set(answers) == {400, 503}  # served, or refused with an answer
             refused = answers.count(503)
             # the connection opened first is still served, now and again
             assert await status_of_request(reader, writer) == 400
