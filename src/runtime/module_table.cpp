@@ -4,7 +4,6 @@
 #include "module_table.hpp"
 
 #include "boundary.hpp"
-#include "stop_signals.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -596,7 +595,6 @@ PyObject *velmorix_create(PyObject *spec, PyModuleDef *) {
 // The execution step of `velmorix`: the root's body.
 int velmorix_exec(PyObject *m) {
     try {
-        filter_interrupts_if_launched();
         run_body(entry_named(nb::str("velmorix")), PyModule_GetDict(m));
         return 0;
     } catch (...) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace velmorix::rt {
@@ -302,12 +301,6 @@ nb::object on_server_exit(Args &a) {
 }
 
 } // namespace
-
-void filter_interrupts_if_launched() {
-    int death_signal = 0;
-    if (prctl(PR_GET_PDEATHSIG, &death_signal) == 0 && death_signal == launched_mark)
-        interrupt_filter.install();
-}
 
 double stop_time_left() {
     return grace_end - monotonic();

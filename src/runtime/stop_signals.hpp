@@ -51,18 +51,6 @@ double stop_time_left();
 void run_uvicorn(nb::handle globals, nb::handle uvicorn_run, nb::handle app, nb::dict keywords,
                  nb::dict server_settings);
 
-// The signal the launcher has the kernel send its command when the launcher ends
-// (PR_SET_PDEATHSIG). It outlives the command's exec, and nothing else in the command's
-// process sets it, so it also tells the command that a launcher passes interrupts on to it.
-constexpr int launched_mark = SIGKILL;
-
-// Called as the package is first imported: in a command started by the launcher, puts the
-// check that drops the launcher's copy of an interrupt in front of the interpreter's
-// handler from then on, so that an interrupt sent to the whole process group while the
-// command is still starting (importing, reading its tools script) ends it with one
-// KeyboardInterrupt, not a second one breaking into the first one's traceback.
-void filter_interrupts_if_launched();
-
 // The launcher's side: passes on to the command `pid` an interrupt that the launcher
 // received from `sender` (0 when the kernel sent it, as for a key typed at a terminal),
 // queued with the sender, so that the command can tell a copy of one it received itself.

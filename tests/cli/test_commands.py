@@ -313,52 +313,6 @@ def test_a_second_interrupt_to_the_group_still_forces_the_stop(launch):
     assert "Waiting for application shutdown." not in stderr  # forced: skipped
 
 
-def importing(pid, library):
-    """Whether process `pid` has loaded the shared library named `library` (one its imports
-    bring in)."""
-    try:
-        with open(f"/proc/{pid}/maps") as f:
-            return library in f.read()
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-
-
-@pytest.mark.parametrize(
-    "command, starting",
-    [(command, "importing") for command in ROUTE_MAPPING] + [("run", "running its script")],
-)
-def test_an_interrupt_to_the_group_during_start_up_ends_it_with_one_traceback(
-    launch, tmp_path, command, starting
-):
-    """Interrupted while it starts, a command shows the one KeyboardInterrupt where it
-    was; the launcher's copy of the interrupt must not break into that traceback with a
-    second one (or cut it off: "lost sys.stderr")."""
-    (tmp_path / "tools.yaml").write_text("server:\n  name: t\n")
-    # a tools script that takes its time, as one that loads a model would
-    (tmp_path / "tools.py").write_text(
-        "import time\nopen('started', 'w').close()\ntime.sleep(60)\n"
-    )
-    proc = launch(command, "--port", free_port(), *(["tools.py"] if command == "run" else []))
-    deadline = time.monotonic() + 30
-    while True:
-        assert time.monotonic() < deadline and proc.proc.poll() is None, proc.stderr
-        children = [pid for pid in proc.seen if pid != proc.proc.pid]
-        if starting == "running its script":
-            if (tmp_path / "started").exists():
-                break
-        elif children and importing(children[0], "pydantic_core"):  # fastmcp's imports
-            break
-        proc.note_descendants()
-        time.sleep(0.01)
-    proc.stop_group(signal.SIGINT)
-    proc.wait(timeout=30)
-    stderr = proc.stderr
-    assert stderr.count("Traceback (most recent call last)") <= 1, stderr
-    assert "lost sys.stderr" not in stderr, stderr
-    assert "During handling of the above exception" not in stderr, stderr
-    assert [pid for pid in proc.seen if not gone(pid)] == []
-
-
 @pytest.mark.parametrize(
     "ci, outcome",
     [

@@ -174,10 +174,9 @@ class StopsHeldOverStart {
 
 // die_with_launcher(): runs in the command's process before its program starts, so that
 // the command ends when the launcher ends however it ends (a launcher killed with
-// SIGKILL cannot stop it otherwise), which also marks it as launched (rt::launched_mark);
-// captures (launcher pid, stop requests to unblock)
+// SIGKILL cannot stop it otherwise); captures (launcher pid, stop requests to unblock)
 nb::object die_with_launcher(Args &a) {
-    if (prctl(PR_SET_PDEATHSIG, rt::launched_mark) != 0)
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
         raise_os_error();
     // A launcher that died before the line above was never watched: the command is
     // already someone else's child.
